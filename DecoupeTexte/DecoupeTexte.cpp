@@ -1,0 +1,2 @@
+#include "DecoupeTexte.h"
+// TODO

@@ -1,0 +1,72 @@
+#ifndef AUDIO_AUDIOENGINE_H
+#define AUDIO_AUDIOENGINE_H
+
+/* Our small audio engine, offered as a C interface of system, master channel group and
+ * sounds. Sounds are decoded completely into memory when created (Standard MIDI Files
+ * rendered through FluidSynth and a General MIDI SoundFont, WAV files through SDL) and
+ * mixed by an SDL audio callback into 16-bit stereo at 44.1 kHz.
+ *
+ * Every function here is for the main thread; none of them may be called from the audio
+ * callback. Each returns FMOD_OK or an error code and never crashes on a null handle. */
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct FMOD_SYSTEM FMOD_SYSTEM;
+typedef struct FMOD_SOUND FMOD_SOUND;
+typedef struct FMOD_CHANNEL FMOD_CHANNEL;
+typedef struct FMOD_CHANNELGROUP FMOD_CHANNELGROUP;
+typedef struct FMOD_CREATESOUNDEXINFO FMOD_CREATESOUNDEXINFO;
+
+typedef int FMOD_BOOL;
+typedef unsigned int FMOD_MODE;
+typedef unsigned int FMOD_INITFLAGS;
+typedef int FMOD_CHANNELINDEX;
+
+typedef enum FMOD_RESULT {
+    FMOD_OK = 0,
+    FMOD_ERR_INVALID_PARAM,   /* null handle, bad channel count, index out of range */
+    FMOD_ERR_UNINITIALIZED,   /* the system was not initialised */
+    FMOD_ERR_FILE_NOTFOUND,   /* the file cannot be opened */
+    FMOD_ERR_FILE_BAD,        /* the file is truncated or not decodable */
+    FMOD_ERR_FORMAT,          /* not a format the engine knows */
+    FMOD_ERR_PLUGIN_MISSING,  /* no SoundFont: MIDI cannot be rendered */
+    FMOD_ERR_CHANNEL_ALLOC,   /* no free channel for FMOD_CHANNEL_FREE */
+    FMOD_ERR_OUTPUT_INIT,     /* no audio device: the system runs silently */
+    FMOD_ERR_MEMORY
+} FMOD_RESULT;
+
+#define FMOD_INIT_NORMAL   0x00000000u
+#define FMOD_DEFAULT       0x00000000u
+#define FMOD_CREATESAMPLE  0x00000100u
+
+enum { FMOD_CHANNEL_FREE = -1 };
+
+/* Environment variable naming the SoundFont used to render MIDI files. */
+#define AUDIO_ENGINE_SOUNDFONT_ENV "TONARELLE_SOUNDFONT"
+
+FMOD_RESULT FMOD_System_Create(FMOD_SYSTEM** system);
+/* Opens the output with maxchannels channel indices (0 .. maxchannels-1). */
+FMOD_RESULT FMOD_System_Init(FMOD_SYSTEM* system, int maxchannels, FMOD_INITFLAGS flags, void* extradriverdata);
+/* Stops the output and frees the system with every sound still alive. */
+FMOD_RESULT FMOD_System_Release(FMOD_SYSTEM* system);
+FMOD_RESULT FMOD_System_GetMasterChannelGroup(FMOD_SYSTEM* system, FMOD_CHANNELGROUP** channelgroup);
+/* Scales everything the system plays; the value is stored as given. */
+FMOD_RESULT FMOD_ChannelGroup_SetVolume(FMOD_CHANNELGROUP* channelgroup, float volume);
+FMOD_RESULT FMOD_ChannelGroup_GetVolume(FMOD_CHANNELGROUP* channelgroup, float* volume);
+/* Loads a whole file into memory; *sound stays null on any failure. */
+FMOD_RESULT FMOD_System_CreateSound(FMOD_SYSTEM* system, const char* name_or_data, FMOD_MODE mode,
+                                    FMOD_CREATESOUNDEXINFO* exinfo, FMOD_SOUND** sound);
+/* Starts a sound now on channelid (replacing what plays there) or, with FMOD_CHANNEL_FREE,
+ * on a free channel. */
+FMOD_RESULT FMOD_System_PlaySound(FMOD_SYSTEM* system, FMOD_CHANNELINDEX channelid, FMOD_SOUND* sound,
+                                  FMOD_BOOL paused, FMOD_CHANNEL** channel);
+/* Silences the sound on every channel, then frees it. */
+FMOD_RESULT FMOD_Sound_Release(FMOD_SOUND* sound);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

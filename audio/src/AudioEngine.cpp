@@ -1,0 +1,2 @@
+#include "AudioEngine.h"
+// TODO

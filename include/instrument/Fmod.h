@@ -1,0 +1,91 @@
+#ifndef INSTRUMENT_FMOD_H
+#define INSTRUMENT_FMOD_H
+
+// The program's thin layer over the audio engine: the one audio system and the sounds
+// loaded from files. Result codes of the engine are not looked at: a sound that did not
+// load is reported once and then simply plays nothing.
+
+#include <cstdio>
+#include <string>
+
+#include "AudioEngine.h"
+
+class FMOD
+{
+public:
+    explicit FMOD(int nChannels) : system(nullptr), m_nChannels(nChannels), m_volume(0)
+    {
+        FMOD_System_Create(&system);
+        FMOD_System_Init(system, m_nChannels, FMOD_INIT_NORMAL, nullptr);
+        setVolume(0.5f);
+    }
+
+    ~FMOD() { FMOD_System_Release(system); }
+
+    FMOD(const FMOD&) = delete;
+    FMOD& operator=(const FMOD&) = delete;
+
+    FMOD_SYSTEM* GetSystem() { return system; }
+
+    void setVolume(float volume)
+    {
+        m_volume = volume;
+        FMOD_CHANNELGROUP* canal = nullptr;
+        FMOD_System_GetMasterChannelGroup(system, &canal);
+        FMOD_ChannelGroup_SetVolume(canal, m_volume);
+    }
+
+    float getVolume() { return m_volume; }
+
+    bool Play() { return system != nullptr; }
+
+private:
+    FMOD_SYSTEM* system;
+    int m_nChannels;
+    float m_volume;
+};
+
+// The one audio system, set at start-up by the main program.
+inline FMOD* g_fmod = nullptr;
+
+class Sound
+{
+public:
+    Sound(std::string way, bool sample) : sound(nullptr), m_sample(false), m_loop(false)
+    {
+        if (sample && g_fmod)
+            FMOD_System_CreateSound(g_fmod->GetSystem(), way.c_str(), FMOD_CREATESAMPLE, nullptr, &sound);
+        m_sample = sample;
+        m_way = way;
+        m_loop = false;
+        if (!sound)
+            fprintf(stderr, "Impossible de lire le fichier %s\n", way.c_str());
+    }
+
+    ~Sound() { FMOD_Sound_Release(sound); }
+
+    Sound(const Sound&) = delete;
+    Sound& operator=(const Sound&) = delete;
+
+    // Starts the sound at once on a channel index, or on a free one for channel 0.
+    bool Play(int channel)
+    {
+        if (!sound)
+            return false;
+        const FMOD_CHANNELINDEX index = (channel == 0) ? FMOD_CHANNEL_FREE : channel;
+        return FMOD_System_PlaySound(g_fmod->GetSystem(), index, sound, 0, nullptr) == FMOD_OK;
+    }
+
+    bool IsSample() { return m_sample; }
+    std::string GetWay() { return m_way; }
+    void setLoop(bool loop) { m_loop = loop; }
+    bool getLoop() { return m_loop; }
+
+private:
+    FMOD_SOUND* sound;
+    bool m_sample;
+    bool m_loop;
+    std::string m_way;
+};
+
+#endif

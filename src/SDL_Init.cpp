@@ -1,0 +1,2 @@
+#include "SDL_Init.h"
+// TODO
