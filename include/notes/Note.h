@@ -5,6 +5,7 @@
 // tones, an octave (1..7, octave 4 holds La 440 Hz) and a duration in milliseconds
 // (250 is a Noire). A plain value: copied, stored in vectors, passed by value.
 
+#include <climits>
 #include <ostream>
 #include <string>
 
@@ -43,7 +44,16 @@ public:
 
     std::string getAlterationString() const
     {
-        const int nAlt = static_cast<int>(m_alteration * 2);
+        // One sign per half tone, truncated toward zero. NaN and values beyond int's
+        // range are kept out of the conversion, which would otherwise be undefined.
+        double twice = m_alteration * 2;
+        if (twice != twice)
+            return "";
+        if (twice > INT_MAX)
+            twice = INT_MAX;
+        if (twice < -INT_MAX)
+            twice = -INT_MAX;
+        const int nAlt = static_cast<int>(twice);
         if (nAlt > 0)
             return std::string(nAlt, '#');
         if (nAlt < 0)
@@ -79,35 +89,7 @@ public:
 
     // Moves by scale degrees, carrying into the octave. An octave that would leave
     // 1..7 falls back to 4 through setOctav; a rest never moves.
-    void addNote(int note)
-    {
-        if (note == 0 || m_note == 0)
-            return;
-        const int noteTemp = m_note + note;
-        int nOctav = 0;
-        int nNotes = 0;
-        if (note > 0) {
-            if (noteTemp <= 7) {
-                m_note = noteTemp;
-                return;
-            }
-            nOctav = noteTemp / 7;
-            nNotes = noteTemp % 7;
-            if (nNotes == 0) {
-                nOctav -= 1;
-                nNotes = 7;
-            }
-        } else {
-            if (noteTemp > 0) {
-                m_note = noteTemp;
-                return;
-            }
-            nOctav = noteTemp / 7 - 1;
-            nNotes = noteTemp % 7 + 7;
-        }
-        setOctav(m_octav + nOctav);
-        setNote(nNotes);
-    }
+    void addNote(int note) { moveBy(note); }
 
     // Postfix signatures, but they yield the note itself after the move.
     Note& operator++(int)
@@ -125,6 +107,41 @@ public:
     virtual void Print(std::ostream& O) { O << getNote() << getAlterationString() << getOctav(); }
 
 private:
+    friend Note operator-(const Note& a, int note);
+
+    // The move itself, on a wider integer so that m_note + degrees cannot overflow and
+    // operator- can negate INT_MIN. Divisions truncate toward zero.
+    void moveBy(long long degrees)
+    {
+        if (degrees == 0 || m_note == 0)
+            return;
+        const long long noteTemp = m_note + degrees;
+        long long nOctav = 0;
+        long long nNotes = 0;
+        if (degrees > 0) {
+            if (noteTemp <= 7) {
+                m_note = static_cast<int>(noteTemp);
+                return;
+            }
+            nOctav = noteTemp / 7;
+            nNotes = noteTemp % 7;
+            if (nNotes == 0) {
+                nOctav -= 1;
+                nNotes = 7;
+            }
+        } else {
+            if (noteTemp > 0) {
+                m_note = static_cast<int>(noteTemp);
+                return;
+            }
+            nOctav = noteTemp / 7 - 1;
+            nNotes = noteTemp % 7 + 7;
+        }
+        // |nOctav| stays below INT_MAX / 7 + 2, so the sum fits in an int.
+        setOctav(static_cast<int>(m_octav + nOctav));
+        setNote(static_cast<int>(nNotes));
+    }
+
     int m_note;
     double m_alteration;
     int m_octav;
@@ -141,11 +158,11 @@ inline Note operator+(const Note& a, int note)
 inline Note operator-(const Note& a, int note)
 {
     Note moved(a);
-    moved.addNote(-note);
+    moved.moveBy(-static_cast<long long>(note));
     return moved;
 }
 
-// Notes are ordered by pitch class position: octave first, then degree in scale order
+// Notes are ordered by pitch: octave first, then degree in scale order
 // (a rest, degree 0, below Do). Alteration and duration are not compared.
 inline bool operator<(const Note& a, const Note& b)
 {
