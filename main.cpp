@@ -3,6 +3,8 @@
 #include <SDL.h>
 #include <SDL_ttf.h>
 
+#include <string>
+
 #include "Input.h"
 #include "PrintWindows.h"
 #include "SDL_Init.h"
@@ -48,10 +50,168 @@ void PlayChannel(int channel)
     }
 }
 
+namespace {
+
+// Set when the window system asks for a repaint or the window's state changes; the event
+// filter runs as events enter the queue, so none of them is missed by the drain.
+volatile bool g_screenDamaged = false;
+
+int WatchScreenDamage(const SDL_Event* event)
+{
+    if (event->type == SDL_VIDEOEXPOSE || event->type == SDL_ACTIVEEVENT || event->type == SDL_VIDEORESIZE)
+        g_screenDamaged = true;
+    return 1; // every event stays in the queue
+}
+
+// The button pictures, in loading order, with their place on the window.
+struct ButtonPicture
+{
+    const char* file;
+    Sint16 x, y;
+};
+const ButtonPicture kButtonPictures[4] = {
+    {"rsrc/img/gui/Bouton.png", 50, 100},       // no channel chosen
+    {"rsrc/img/gui/Bouton_pause.png", 50, 100}, // channel chosen, not playing
+    {"rsrc/img/gui/Bouton_play.png", 50, 100},  // playing
+    {"rsrc/img/gui/BoutonColore.png", 150, 100}, // placed, never drawn
+};
+
+SDL_Surface* LoadPicture(const char* file)
+{
+    std::string name(file);
+    return ImgLoad(name.data());
+}
+
+// The information panel: shown until the next key press or click.
+void ShowInformationPanel()
+{
+    SDL_Rect rect;
+    rect.x = 0;
+    rect.y = 0;
+    rect.w = 500;
+    rect.h = 500;
+    PrintWindow sao("Info /!\\", "New Game\nContinue Game\nMagasin\nEditeur\nQuitter ", rect, 250);
+    sao.SetShow(true);
+    sao.Blit();
+    SDL_Flip(sdl->Screen());
+    sdl->Pause(true, true);
+}
+
+// The piano's whole range as a scale, with freshly loaded samples.
+void PlayTestScale()
+{
+    PianoMid_Instrument* pi = new PianoMid_Instrument();
+    pi->test();
+    delete pi;
+}
+
+} // namespace
+
 int SDL_main(int argc, char** argv)
 {
     (void)argc;
     (void)argv;
-    // TODO: start-up and main loop
-    return 0;
+
+    sdl = new SDL();
+    g_fmod = new FMOD(8);
+    TTF_Init();
+    Input in;
+
+    SDL_Surface* back = LoadPicture("rsrc/img/Background.png");
+    SDL_Surface* buttons[4];
+    for (int i = 0; i < 4; i++) {
+        buttons[i] = LoadPicture(kButtonPictures[i].file);
+        if (buttons[i]) { // the clip rectangle holds the picture's place on the window
+            buttons[i]->clip_rect.x = kButtonPictures[i].x;
+            buttons[i]->clip_rect.y = kButtonPictures[i].y;
+        }
+    }
+    if (back) {
+        sdl->SetH(back->h);
+        sdl->SetW(back->w);
+    }
+
+    bool play = false;
+    int channel = 0;
+
+    // Idle passes neither repaint nor spin: a frame is drawn only when it would differ from
+    // what is on screen (another button, something drawn over the window, a repaint asked
+    // by the window system), and with nothing to do the loop sleeps until the next event.
+    SDL_SetEventFilter(WatchScreenDamage);
+    int shownButton = -1; // button picture of the last frame the loop drew
+    bool screenDirty = true;
+
+    for (;;) {
+        // Redraw.
+        int wanted = (channel == 0) ? 0 : (play ? 2 : 1);
+        bool frameNeeded = screenDirty || wanted != shownButton;
+        if (frameNeeded && sdl->Flip()) {
+            SDL_Surface* screen = sdl->Screen();
+            if (back)
+                SDL_BlitSurface(back, nullptr, screen, nullptr);
+            if (buttons[wanted])
+                SDL_BlitSurface(buttons[wanted], nullptr, screen, &buttons[wanted]->clip_rect);
+            SDL_Flip(screen);
+            shownButton = wanted;
+            screenDirty = false;
+            frameNeeded = false;
+        }
+
+        // Play.
+        if (play && channel != 0) {
+            PlayChannel(channel);
+            play = false;
+            screenDirty = true; // a generator may have drawn its panel over the window
+        }
+
+        // Input.
+        in.UpdateEvents();
+        if (g_screenDamaged) {
+            g_screenDamaged = false;
+            screenDirty = true;
+        }
+
+        // Keys, in this order.
+        if (in.key[SDLK_a]) {
+            ShowInformationPanel();
+            in.key[SDLK_a] = 0;
+            screenDirty = true;
+        }
+        if (in.key[SDLK_1]) {
+            in.key[SDLK_1] = 0;
+            channel = 1;
+        }
+        if (in.key[SDLK_2]) {
+            in.key[SDLK_2] = 0;
+            channel = 2;
+        }
+        if (in.key[SDLK_4]) {
+            in.key[SDLK_4] = 0;
+            channel = 4;
+        }
+        if (in.key[SDLK_5]) {
+            in.key[SDLK_5] = 0;
+            channel = 5;
+        }
+        if (in.key[SDLK_0]) {
+            PlayTestScale();
+            in.key[SDLK_0] = 0;
+            screenDirty = true;
+        }
+        if (in.key[SDLK_SPACE]) {
+            sdl->ForceFlip();
+            in.key[SDLK_SPACE] = 0;
+            play = true;
+        }
+
+        // Wait: for the frame that is due soon, or for the next event when nothing is due.
+        if (play && channel != 0)
+            continue;
+        wanted = (channel == 0) ? 0 : (play ? 2 : 1);
+        frameNeeded = frameNeeded || screenDirty || wanted != shownButton;
+        if (frameNeeded)
+            SDL_Delay(1);
+        else if (!SDL_WaitEvent(nullptr))
+            SDL_Delay(10);
+    }
 }

@@ -40,6 +40,10 @@ private:
     SDL_Surface* m_screen;
     int m_tp;
     int m_fps;
+
+    // Tick source of the frame pacing (SDL_GetTicks); tests put a clock of their own here.
+    Uint32 (*m_ticks)(void);
+    friend struct SDLClockAccess;
 };
 
 // Loaders: the surface belongs to the caller; null (after a message) when the file
