@@ -14,6 +14,8 @@ PACKAGES=(
   # end-to-end tests: a real X server, keys, screenshots, recordings
   xvfb xdotool x11-utils libx11-dev imagemagick python3 python3-numpy
   fluidsynth
+  # regenerating our own pictures (assets/make_pictures.py)
+  python3-pil
 )
 
 missing=()
