@@ -1,13 +1,13 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Renders the 21 piano samples with the fluidsynth command-line renderer and
 checks the pitch of each against equal temperament (La4 = 440 Hz).
 
-    python3 assets/check_samples.py [soundfont.sf2]
+    /usr/bin/python3 assets/check_samples.py [soundfont.sf2]
 
-Needs numpy and the fluidsynth program. Prints, per file, the expected and the
-measured frequency, the error in cents, and how long the note rings (until it
-is 40 dB below its loudest);
-exits 1 if any file is more than 15 cents off or silent.
+Needs Debian's numpy (python3-numpy) and the fluidsynth program. Prints, per
+file, the expected and the measured frequency, the error in cents, and how long
+the note rings (until it is 40 dB below its loudest); exits 1 if any file is
+more than 15 cents off or silent.
 """
 
 import math
