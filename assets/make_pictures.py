@@ -289,7 +289,7 @@ def background():
     text = layer(WIDTH, HEIGHT)
     t = ImageDraw.Draw(text)
     title_font = ImageFont.truetype(FONT, 76)
-    sub_font = ImageFont.truetype(FONT, 21)
+    sub_font = ImageFont.truetype(FONT, 19)  # ends left of the 500-wide panel
     hint_font = ImageFont.truetype(FONT, 17)
     t.text((172, 88), "Tonarelle", font=title_font, fill=CREAM + (255,))
     t.text((176, 176), "banc d'essai de mélodies aléatoires", font=sub_font, fill=(214, 204, 240, 230))
