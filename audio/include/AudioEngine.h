@@ -6,8 +6,10 @@
  * rendered through FluidSynth and a General MIDI SoundFont, WAV files through SDL) and
  * mixed by an SDL audio callback into 16-bit stereo at 44.1 kHz.
  *
- * Every function here is for the main thread; none of them may be called from the audio
- * callback. Each returns FMOD_OK or an error code and never crashes on a null handle. */
+ * Every function here is for the main thread; none of them is callback-safe (none may be
+ * called from the audio callback). Each returns FMOD_OK or an error code and never crashes
+ * on a null handle. If no audio device can be opened, FMOD_System_Init says so once on
+ * stderr and returns FMOD_ERR_OUTPUT_INIT, and the system goes on working silently. */
 
 #ifdef __cplusplus
 extern "C" {
@@ -49,7 +51,8 @@ enum { FMOD_CHANNEL_FREE = -1 };
 FMOD_RESULT FMOD_System_Create(FMOD_SYSTEM** system);
 /* Opens the output with maxchannels channel indices (0 .. maxchannels-1). */
 FMOD_RESULT FMOD_System_Init(FMOD_SYSTEM* system, int maxchannels, FMOD_INITFLAGS flags, void* extradriverdata);
-/* Stops the output and frees the system with every sound still alive. */
+/* Stops the output and frees the system. Sounds still alive become inert: they play
+ * nothing and are still freed with FMOD_Sound_Release. */
 FMOD_RESULT FMOD_System_Release(FMOD_SYSTEM* system);
 FMOD_RESULT FMOD_System_GetMasterChannelGroup(FMOD_SYSTEM* system, FMOD_CHANNELGROUP** channelgroup);
 /* Scales everything the system plays; the value is stored as given. */

@@ -1,0 +1,321 @@
+#include "Engine.h"
+
+#include <SDL.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+namespace audio {
+
+double monotonicSeconds()
+{
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+namespace {
+
+void SDLCALL audioCallback(void* userdata, Uint8* stream, int len)
+{
+    const double now = monotonicSeconds();
+    static_cast<Engine*>(userdata)->mix(reinterpret_cast<int16_t*>(stream),
+                                        len / static_cast<int>(sizeof(int16_t) * kOutputChannels), now);
+}
+
+// Start latency for a device that asks for `frames` at a time: one buffer plus room for
+// callbacks that come early, so that a stamped start is never due before it was made.
+double latencyFor(int frames)
+{
+    const double period = static_cast<double>(frames) / kSampleRate;
+    return std::max(2.0 * period, period + 0.005);
+}
+
+} // namespace
+
+Engine::Engine() : master_{this} {}
+
+Engine::~Engine()
+{
+    shutdown();
+}
+
+FMOD_RESULT Engine::init(int channels, bool withDevice)
+{
+    if (output_ != Output::None)
+        return FMOD_ERR_INVALID_PARAM; // initialised once
+    if (channels <= 0 || channels > kMaxChannels)
+        return FMOD_ERR_INVALID_PARAM;
+    voices_.assign(static_cast<size_t>(channels + kMaxFadingVoices), MixVoice{});
+    for (MixVoice& v : voices_)
+        v.finished = true;
+    voiceInfo_.assign(voices_.size(), VoiceInfo{});
+    channelVoice_.assign(static_cast<size_t>(channels), -1);
+    midi_.preload(); // the SoundFont loads while the program starts
+    if (!withDevice) {
+        output_ = Output::Manual;
+        return FMOD_OK;
+    }
+    if (openDevice()) {
+        output_ = Output::Device;
+        return FMOD_OK;
+    }
+    output_ = Output::Silent;
+    return FMOD_ERR_OUTPUT_INIT;
+}
+
+bool Engine::openDevice()
+{
+    if (SDL_InitSubSystem(SDL_INIT_AUDIO) < 0) {
+        std::fprintf(stderr, "AudioEngine: no audio output (%s): playing silently\n", SDL_GetError());
+        return false;
+    }
+    SDL_AudioSpec wanted;
+    SDL_memset(&wanted, 0, sizeof wanted);
+    wanted.freq = kSampleRate;
+    wanted.format = AUDIO_S16SYS;
+    wanted.channels = kOutputChannels;
+    wanted.samples = kBufferFrames;
+    wanted.callback = audioCallback;
+    wanted.userdata = this;
+    // No "obtained" spec: SDL converts to exactly this format if the device differs.
+    if (SDL_OpenAudio(&wanted, nullptr) < 0) {
+        std::fprintf(stderr, "AudioEngine: no audio output (%s): playing silently\n", SDL_GetError());
+        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+        return false;
+    }
+    SDL_PauseAudio(0);
+    return true;
+}
+
+void Engine::shutdown()
+{
+    if (output_ == Output::Device) {
+        SDL_CloseAudio(); // waits for a running callback
+        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    }
+    output_ = Output::None;
+    for (FMOD_SOUND* sound : liveSounds_)
+        sound->engine = nullptr;
+    liveSounds_.clear();
+    std::lock_guard<std::mutex> lock(mutex_);
+    voices_.clear();
+    voiceInfo_.clear();
+    channelVoice_.clear();
+}
+
+FMOD_RESULT Engine::createSound(const char* path, FMOD_SOUND** sound)
+{
+    if (!sound)
+        return FMOD_ERR_INVALID_PARAM;
+    *sound = nullptr;
+    if (!path)
+        return FMOD_ERR_INVALID_PARAM;
+    if (output_ == Output::None)
+        return FMOD_ERR_UNINITIALIZED;
+
+    struct stat st;
+    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
+        cache_.erase(path);
+        return FMOD_ERR_FILE_NOTFOUND;
+    }
+    const int64_t size = st.st_size;
+    const int64_t mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+
+    std::shared_ptr<const Pcm> pcm;
+    auto cached = cache_.find(path);
+    if (cached != cache_.end() && cached->second.size == size && cached->second.mtimeNs == mtimeNs) {
+        pcm = cached->second.pcm;
+    } else {
+        auto fresh = std::make_shared<Pcm>();
+        const FMOD_RESULT result = loadSoundFile(path, midi_, *fresh);
+        if (result != FMOD_OK) {
+            cache_.erase(path);
+            return result;
+        }
+        pcm = fresh;
+        cache_[path] = CacheEntry{size, mtimeNs, pcm};
+    }
+    *sound = new FMOD_SOUND{this, pcm, path};
+    liveSounds_.insert(*sound);
+    return FMOD_OK;
+}
+
+FMOD_RESULT Engine::playSound(int index, FMOD_SOUND* sound, double stamp)
+{
+    if (output_ == Output::None)
+        return FMOD_ERR_UNINITIALIZED;
+    if (!sound || sound->engine != this || !sound->pcm)
+        return FMOD_ERR_INVALID_PARAM;
+    if (index != FMOD_CHANNEL_FREE && (index < 0 || index >= channelCount()))
+        return FMOD_ERR_INVALID_PARAM;
+
+    std::vector<std::shared_ptr<const Pcm>> graveyard; // freed after unlocking
+    std::lock_guard<std::mutex> lock(mutex_);
+    reapLocked(stamp, graveyard);
+    if (index == FMOD_CHANNEL_FREE) {
+        auto free = std::find(channelVoice_.begin(), channelVoice_.end(), -1);
+        if (free == channelVoice_.end())
+            return FMOD_ERR_CHANNEL_ALLOC;
+        index = static_cast<int>(free - channelVoice_.begin());
+    }
+    if (channelVoice_[index] >= 0)
+        stopVoiceLocked(channelVoice_[index], stamp); // fades out where the new one starts
+    const int slot = takeSlotLocked();
+    MixVoice& v = voices_[slot];
+    v = MixVoice{};
+    v.samples = sound->pcm->samples.data();
+    v.length = sound->pcm->frames();
+    VoiceInfo& info = voiceInfo_[slot];
+    if (info.pcm)
+        graveyard.push_back(std::move(info.pcm));
+    info = VoiceInfo{};
+    info.pcm = sound->pcm;
+    info.sound = sound;
+    info.channel = index;
+    info.startStamp = stamp;
+    info.inUse = true;
+    channelVoice_[index] = slot;
+    return FMOD_OK;
+}
+
+FMOD_RESULT Engine::releaseSound(FMOD_SOUND* sound)
+{
+    if (!sound)
+        return FMOD_ERR_INVALID_PARAM;
+    if (sound->engine == this) {
+        const double now = monotonicSeconds();
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (size_t slot = 0; slot < voiceInfo_.size(); slot++) {
+            VoiceInfo& info = voiceInfo_[slot];
+            if (!info.inUse || info.sound != sound)
+                continue;
+            if (voices_[slot].startFrame == kNoFrame)
+                voices_[slot].finished = true; // never heard: drop it at once
+            else
+                stopVoiceLocked(static_cast<int>(slot), now);
+            info.sound = nullptr;
+        }
+        liveSounds_.erase(sound);
+    }
+    delete sound;
+    return FMOD_OK;
+}
+
+void Engine::setMasterVolume(float volume)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    volume_ = volume;
+}
+
+float Engine::masterVolume()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return volume_;
+}
+
+void Engine::setStampedStarts(bool on)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    stamped_ = on;
+}
+
+const FMOD_SOUND* Engine::soundOnChannel(int index)
+{
+    std::vector<std::shared_ptr<const Pcm>> graveyard;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (index < 0 || index >= channelCount())
+        return nullptr;
+    reapLocked(monotonicSeconds(), graveyard);
+    const int slot = channelVoice_[index];
+    return slot >= 0 ? voiceInfo_[slot].sound : nullptr;
+}
+
+double Engine::startLatency()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return latency_;
+}
+
+void Engine::mix(int16_t* out, int frames, double bufferTime)
+{
+    if (frames <= 0)
+        return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (latency_ == 0)
+        latency_ = latencyFor(frames);
+    clock_.onBuffer(bufferTime, streamFrame_, frames);
+    for (size_t slot = 0; slot < voices_.size(); slot++) {
+        MixVoice& v = voices_[slot];
+        const VoiceInfo& info = voiceInfo_[slot];
+        if (v.finished || !info.inUse)
+            continue;
+        if (v.startFrame == kNoFrame)
+            v.startFrame = placeFrameLocked(info.startStamp, streamFrame_);
+        if (info.stopStamp >= 0 && v.stopFrame == kNoFrame)
+            v.stopFrame = std::max(placeFrameLocked(info.stopStamp, streamFrame_), v.startFrame);
+    }
+    mixVoices(voices_.data(), voices_.size(), masterGain(volume_), kFadeFrames, streamFrame_, out, frames);
+    streamFrame_ += frames;
+}
+
+int64_t Engine::placeFrameLocked(double stamp, int64_t bufferStart) const
+{
+    if (!stamped_)
+        return bufferStart; // the next buffer's edge
+    const double frame = clock_.frameAt(stamp + latency_);
+    // A start whose frame has already gone by (a very late callback) sounds at once.
+    return std::max(bufferStart, static_cast<int64_t>(std::llround(frame)));
+}
+
+void Engine::reapLocked(double now, std::vector<std::shared_ptr<const Pcm>>& graveyard)
+{
+    for (size_t slot = 0; slot < voices_.size(); slot++) {
+        MixVoice& v = voices_[slot];
+        VoiceInfo& info = voiceInfo_[slot];
+        if (!info.inUse)
+            continue;
+        if (output_ == Output::Silent && !v.finished) {
+            // Nothing mixes: a voice ends when it would have ended on a device.
+            const double latency = latencyFor(kBufferFrames);
+            const double end = (info.stopStamp >= 0) ? info.stopStamp + static_cast<double>(kFadeFrames) / kSampleRate
+                                                     : info.startStamp + static_cast<double>(v.length) / kSampleRate;
+            v.finished = now >= end + latency;
+        }
+        if (!v.finished)
+            continue;
+        if (info.channel >= 0 && channelVoice_[info.channel] == static_cast<int>(slot))
+            channelVoice_[info.channel] = -1;
+        graveyard.push_back(std::move(info.pcm));
+        info = VoiceInfo{};
+    }
+}
+
+int Engine::takeSlotLocked()
+{
+    int oldestFading = -1;
+    for (size_t slot = 0; slot < voiceInfo_.size(); slot++) {
+        const VoiceInfo& info = voiceInfo_[slot];
+        if (!info.inUse)
+            return static_cast<int>(slot);
+        if (info.channel < 0 && (oldestFading < 0 || info.stopStamp < voiceInfo_[oldestFading].stopStamp))
+            oldestFading = static_cast<int>(slot);
+    }
+    // Every slot is busy: cut the voice that began fading first. There are more slots than
+    // channels, so some voice is fading.
+    return oldestFading;
+}
+
+void Engine::stopVoiceLocked(int slot, double stamp)
+{
+    VoiceInfo& info = voiceInfo_[slot];
+    if (info.stopStamp < 0)
+        info.stopStamp = stamp;
+    if (info.channel >= 0 && channelVoice_[info.channel] == slot)
+        channelVoice_[info.channel] = -1;
+    info.channel = -1;
+}
+
+} // namespace audio

@@ -1,0 +1,161 @@
+#ifndef AUDIO_ENGINE_H
+#define AUDIO_ENGINE_H
+
+// The engine behind the C interface: channels, voices, the sound cache and the output.
+//
+// Threads and data races. Two threads meet here: the main thread, which calls the public
+// functions, and SDL's audio thread, which calls mix() through the device callback.
+//  - Everything mix() reads or writes (voices_, voiceInfo_, channelVoice_, volume_,
+//    streamFrame_, clock_, latency_, stamped_) is guarded by mutex_. mix() holds it for
+//    its whole run; main-thread code touches those fields only in the functions whose
+//    names end in "Locked", which are called with mutex_ held.
+//  - mix() never allocates or frees: the voice arrays are sized once in init(), and a
+//    voice reads its samples through a raw pointer whose owner, a shared_ptr kept beside
+//    the voice, is only copied or dropped by the main thread under the lock. A finished
+//    voice is only marked by mix(); the main thread reaps it later and lets its
+//    shared_ptr go after unlocking. So releasing a sound while a voice still fades it
+//    out cannot free memory that mix() reads: the voice's own reference keeps it.
+//  - The sound cache, the MIDI renderer and the set of live sounds belong to the main
+//    thread alone; mix() never sees them.
+//  - Opening and closing the device happen while no callback can run (before
+//    SDL_PauseAudio(0), and through SDL_CloseAudio, which waits for the callback).
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "AudioEngine.h"
+#include "Loader.h"
+#include "Mixer.h"
+#include "OutputClock.h"
+#include "Pcm.h"
+
+namespace audio {
+class Engine;
+}
+
+struct FMOD_CHANNELGROUP {
+    audio::Engine* engine;
+};
+
+// A sound: its samples in shared ownership (voices that still fade it out keep them).
+struct FMOD_SOUND {
+    audio::Engine* engine; // null once its system is released
+    std::shared_ptr<const audio::Pcm> pcm;
+    std::string path;
+};
+
+namespace audio {
+
+// Monotonic clock in seconds; the time base of start stamps and of the output model.
+double monotonicSeconds();
+
+class Engine
+{
+public:
+    static constexpr int kBufferFrames = 512;    // asked of the device (11.6 ms)
+    static constexpr int kFadeFrames = 220;      // 5 ms: replaced or released voices
+    static constexpr int kMaxChannels = 1024;
+    static constexpr int kMaxFadingVoices = 64;  // voices fading out, beside one per channel
+
+    enum class Output {
+        None,   // not initialised
+        Device, // SDL's audio device calls mix()
+        Manual, // the owner calls mix() (tests, simulations)
+        Silent  // no device could be opened: voices end by the clock, nothing is heard
+    };
+
+    Engine();
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // Main thread. Sets up `channels` channel indices and opens SDL's audio device (or,
+    // with openDevice false, waits for mix() calls from the owner). Not callback-safe.
+    FMOD_RESULT init(int channels, bool openDevice);
+    // Main thread. Closes the device; sounds still alive become inert. Not callback-safe.
+    void shutdown();
+
+    // Main thread. Loads a whole file (cached by path, size and modification time).
+    // Not callback-safe.
+    FMOD_RESULT createSound(const char* path, FMOD_SOUND** sound);
+    // Main thread. Starts `sound` on `index` (replacing what plays there) or on a free
+    // channel for FMOD_CHANNEL_FREE, placed at `stamp` plus the start latency. Not callback-safe.
+    FMOD_RESULT playSound(int index, FMOD_SOUND* sound, double stamp);
+    // Main thread. Fades the sound out on every channel, then frees the handle. Not callback-safe.
+    FMOD_RESULT releaseSound(FMOD_SOUND* sound);
+
+    // Main thread. Master volume, stored as given; mixing treats values below 0 as 0.
+    // Not callback-safe.
+    void setMasterVolume(float volume);
+    float masterVolume();
+    FMOD_CHANNELGROUP* masterGroup() { return &master_; }
+
+    // Main thread. With stamping off, a start goes to the next buffer's edge instead of its
+    // stamped frame (kept for comparison in benchmarks). Not callback-safe.
+    void setStampedStarts(bool on);
+
+    // The mixing function: fills `frames` frames of interleaved stereo at `out`, the buffer
+    // whose request came at monotonic time `bufferTime`. Callback-safe (it is the callback).
+    void mix(int16_t* out, int frames, double bufferTime);
+
+    // Main thread, for tests and benchmarks. Not callback-safe.
+    Output output() const { return output_; }
+    int channelCount() const { return static_cast<int>(channelVoice_.size()); }
+    // The sound playing on a channel index, null when it is free.
+    const FMOD_SOUND* soundOnChannel(int index);
+    // Seconds between a start call and its first frame entering the stream (0 until the
+    // first buffer was mixed).
+    double startLatency();
+    size_t cachedFileCount() const { return cache_.size(); }
+
+private:
+    // What the main thread keeps beside each MixVoice.
+    struct VoiceInfo {
+        std::shared_ptr<const Pcm> pcm; // keeps the samples alive while the voice may sound
+        const FMOD_SOUND* sound = nullptr;
+        int channel = -1;               // -1 once replaced or released (fading out)
+        double startStamp = 0;
+        double stopStamp = -1;          // < 0: no stop asked
+        bool inUse = false;
+    };
+    struct CacheEntry {
+        int64_t size;
+        int64_t mtimeNs;
+        std::shared_ptr<const Pcm> pcm;
+    };
+
+    bool openDevice();
+    int64_t placeFrameLocked(double stamp, int64_t bufferStart) const;
+    void reapLocked(double now, std::vector<std::shared_ptr<const Pcm>>& graveyard);
+    int takeSlotLocked();
+    void stopVoiceLocked(int slot, double stamp);
+
+    Output output_ = Output::None;
+    FMOD_CHANNELGROUP master_;
+    MidiRenderer midi_;
+    std::unordered_map<std::string, CacheEntry> cache_;
+    std::unordered_set<FMOD_SOUND*> liveSounds_;
+
+    std::mutex mutex_;
+    std::vector<MixVoice> voices_;
+    std::vector<VoiceInfo> voiceInfo_;
+    std::vector<int> channelVoice_; // slot playing on each channel index, -1 when free
+    float volume_ = 1.0f;
+    bool stamped_ = true;
+    int64_t streamFrame_ = 0;       // first frame of the next buffer to mix
+    double latency_ = 0;            // start latency, fixed at the first buffer
+    OutputClock clock_{kSampleRate};
+};
+
+} // namespace audio
+
+struct FMOD_SYSTEM {
+    audio::Engine engine;
+};
+
+#endif
