@@ -41,9 +41,10 @@ private:
     int m_tp;
     int m_fps;
 
-    // Tick source of the frame pacing (SDL_GetTicks); tests put a clock of their own here.
+    // Sources of time and events (SDL_GetTicks, SDL_WaitEvent); tests put their own here.
     Uint32 (*m_ticks)(void);
-    friend struct SDLClockAccess;
+    int (*m_waitEvent)(SDL_Event* event);
+    friend struct SDLTestHooks;
 };
 
 // Loaders: the surface belongs to the caller; null (after a message) when the file

@@ -17,15 +17,25 @@ bool IsSet(const char* value)
     return value != nullptr && value[0] != '\0';
 }
 
+bool UserChoseVideoDriver()
+{
+    return IsSet(getenv("SDL_VIDEODRIVER"));
+}
+
 // Beneath SDL 1.2, SDL 2 quietly falls back to an invisible offscreen driver when no display
 // can be opened, and the program would run where nobody can see or close it. Unless the user
-// named a video driver, that counts as SDL failing to start. Returns the reason, or null.
-const char* MissingDisplay()
+// named a video driver, that counts as SDL failing to start. These return the reason, or null.
+const char* NoDisplayNamed()
 {
-    if (IsSet(getenv("SDL_VIDEODRIVER")))
+    if (UserChoseVideoDriver() || IsSet(getenv("DISPLAY")) || IsSet(getenv("WAYLAND_DISPLAY")))
         return nullptr;
-    if (!IsSet(getenv("DISPLAY")) && !IsSet(getenv("WAYLAND_DISPLAY")))
-        return "no display (neither DISPLAY nor WAYLAND_DISPLAY is set)";
+    return "no display (neither DISPLAY nor WAYLAND_DISPLAY is set)";
+}
+
+const char* NoDisplayOpened()
+{
+    if (UserChoseVideoDriver())
+        return nullptr;
     char name[32];
     if (SDL_VideoDriverName(name, sizeof name) == nullptr)
         return "no display (no video driver started)";
@@ -42,13 +52,17 @@ SDL::SDL() : SDL(640, 480, "SDL window", false)
 
 SDL::SDL(int w, int h, std::string title, bool fullscreen)
     : m_w(w), m_h(h), m_fullscreen(fullscreen), m_title(title), m_screen(nullptr), m_tp(0), m_fps(30),
-      m_ticks(SDL_GetTicks)
+      m_ticks(SDL_GetTicks), m_waitEvent(SDL_WaitEvent)
 {
+    if (const char* reason = NoDisplayNamed()) {
+        fprintf(stderr, "Unable to init SDL: %s\n", reason);
+        exit(1);
+    }
     if (SDL_Init(SDL_INIT_VIDEO) < 0) {
         fprintf(stderr, "Unable to init SDL: %s\n", SDL_GetError());
         exit(1);
     }
-    if (const char* reason = MissingDisplay()) {
+    if (const char* reason = NoDisplayOpened()) {
         fprintf(stderr, "Unable to init SDL: %s\n", reason);
         SDL_Quit();
         exit(1);
@@ -132,7 +146,7 @@ void SDL::Pause(bool mouse, bool keyboard)
     Input in;
     for (;;) {
         // Sleeps until an event is waiting, and leaves it in the queue for the drain.
-        if (!SDL_WaitEvent(nullptr))
+        if (!m_waitEvent(nullptr))
             SDL_Delay(10);
         in.event.type = SDL_NOEVENT;
         in.UpdateEvents();
@@ -153,7 +167,7 @@ void SDL::Test(SDL_Surface* ecran, int x, int y, int z, bool pause)
     SDL_Event event;
     for (;;) {
         SDL_Flip(ecran);
-        if (!SDL_WaitEvent(&event)) {
+        if (!m_waitEvent(&event)) {
             SDL_Delay(10);
             continue;
         }

@@ -1,0 +1,406 @@
+// The window class and the picture loaders, under SDL's dummy video driver. The frame clock
+// and the event wait are replaced through the class's hooks, so nothing here depends on
+// how fast the machine is.
+
+#include <gtest/gtest.h>
+
+#include <SDL.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "SDL_Init.h"
+
+// Reaches the window's private sources of time and events.
+struct SDLTestHooks
+{
+    static void SetClock(SDL& window, Uint32 (*ticks)(void)) { window.m_ticks = ticks; }
+    static void SetWait(SDL& window, int (*wait)(SDL_Event*)) { window.m_waitEvent = wait; }
+};
+
+namespace {
+
+// A clock that moves only when the test says so.
+Uint32 g_now = 0;
+Uint32 FakeTicks()
+{
+    return g_now;
+}
+
+// An event wait that plays a script: each call puts the next batch of events into SDL's
+// queue, as if they had arrived during the wait.
+std::deque<std::vector<SDL_Event>> g_batches;
+int g_waits = 0;
+int ScriptedWait(SDL_Event* event)
+{
+    ++g_waits;
+    if (g_batches.empty())
+        throw std::runtime_error("waited again after the last batch of events");
+    for (SDL_Event e : g_batches.front())
+        SDL_PushEvent(&e);
+    g_batches.pop_front();
+    return event ? SDL_PollEvent(event) : 1;
+}
+
+SDL_Event Event(Uint8 type, int detail = 0)
+{
+    SDL_Event e;
+    memset(&e, 0, sizeof e);
+    e.type = type;
+    switch (type) {
+    case SDL_KEYDOWN:
+    case SDL_KEYUP:
+        e.key.keysym.sym = static_cast<SDLKey>(detail ? detail : SDLK_a);
+        e.key.state = (type == SDL_KEYDOWN) ? SDL_PRESSED : SDL_RELEASED;
+        break;
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP:
+        e.button.button = static_cast<Uint8>(detail ? detail : SDL_BUTTON_LEFT);
+        e.button.state = (type == SDL_MOUSEBUTTONDOWN) ? SDL_PRESSED : SDL_RELEASED;
+        break;
+    case SDL_MOUSEMOTION:
+        e.motion.x = 10;
+        e.motion.y = 20;
+        break;
+    default:
+        break;
+    }
+    return e;
+}
+
+int QueuedEvents()
+{
+    SDL_Event seen[16];
+    return SDL_PeepEvents(seen, 16, SDL_PEEKEVENT, SDL_ALLEVENTS);
+}
+
+class SDLTest : public ::testing::Test
+{
+protected:
+    SDLTest() : window(320, 240, "Tonarelle test", false)
+    {
+        SDLTestHooks::SetClock(window, FakeTicks);
+        SDLTestHooks::SetWait(window, ScriptedWait);
+        g_now = 1000;
+        g_batches.clear();
+        g_waits = 0;
+        SDL_Event e;
+        while (SDL_PollEvent(&e)) {
+        }
+    }
+
+    SDL window;
+};
+
+TEST_F(SDLTest, DefaultWindowIs640By480At32BitsWithItsCaption)
+{
+    SDL standard;
+    EXPECT_EQ(standard.W(), 640);
+    EXPECT_EQ(standard.H(), 480);
+    EXPECT_FALSE(standard.FullScreen());
+    ASSERT_NE(standard.Screen(), nullptr);
+    EXPECT_EQ(standard.Screen()->w, 640);
+    EXPECT_EQ(standard.Screen()->h, 480);
+    EXPECT_EQ(standard.Screen()->format->BitsPerPixel, 32);
+    char* caption = nullptr;
+    SDL_WM_GetCaption(&caption, nullptr);
+    ASSERT_NE(caption, nullptr);
+    EXPECT_STREQ(caption, "SDL window");
+}
+
+// A frame is shown only when strictly more than 30 ms have passed, counted on the 32-bit
+// tick counter (which wraps after about 49 days).
+TEST_F(SDLTest, FramePacing)
+{
+    struct Case
+    {
+        Uint32 lastFrame, now;
+        bool shown;
+    };
+    const Case cases[] = {
+        {1000, 1000, false},
+        {1000, 1030, false},
+        {1000, 1031, true},
+        {1000, 60000, true},
+        {0xFFFFFFF0u, 0x0000000Eu, false}, // 30 ms across the wrap
+        {0xFFFFFFF0u, 0x0000000Fu, true},  // 31 ms across the wrap
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.lastFrame << " -> " << c.now);
+        window.ForceFlip();
+        g_now = c.lastFrame;
+        ASSERT_TRUE(window.Flip());
+        g_now = c.now;
+        EXPECT_EQ(window.Flip(), c.shown);
+    }
+}
+
+TEST_F(SDLTest, FlipCountsFromTheLastFrameShown)
+{
+    window.ForceFlip();
+    g_now = 5000;
+    ASSERT_TRUE(window.Flip());
+    g_now = 5020;
+    EXPECT_FALSE(window.Flip()); // refused: does not move the reference
+    g_now = 5031;
+    EXPECT_TRUE(window.Flip());
+    g_now = 5061;
+    EXPECT_FALSE(window.Flip());
+    g_now = 5062;
+    EXPECT_TRUE(window.Flip());
+}
+
+TEST_F(SDLTest, ForceFlipMakesTheNextFlipShowAFrame)
+{
+    window.ForceFlip();
+    ASSERT_TRUE(window.Flip());
+    EXPECT_FALSE(window.Flip());
+    window.ForceFlip();
+    EXPECT_TRUE(window.Flip());
+}
+
+TEST_F(SDLTest, SetHThenSetWResizeTheScreenOneSideAtATime)
+{
+    window.SetH(300);
+    EXPECT_EQ(window.Screen()->w, 320); // first mode: old width, new height
+    EXPECT_EQ(window.Screen()->h, 300);
+    window.SetW(400);
+    EXPECT_EQ(window.W(), 400);
+    EXPECT_EQ(window.H(), 300);
+    EXPECT_EQ(window.Screen()->w, 400);
+    EXPECT_EQ(window.Screen()->h, 300);
+    EXPECT_EQ(window.Screen()->format->BitsPerPixel, 32);
+}
+
+TEST_F(SDLTest, MissingPictureIsReportedAndGivesNull)
+{
+    struct Loader
+    {
+        const char* name;
+        SDL_Surface* (*load)(char*);
+    };
+    for (Loader loader : {Loader{"ImgLoad", ImgLoad}, Loader{"ImgLoad32", ImgLoad32}}) {
+        SCOPED_TRACE(loader.name);
+        char file[] = "rsrc/img/no_such_picture.png";
+        ::testing::internal::CaptureStderr();
+        SDL_Surface* picture = loader.load(file);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "\nImpossible de charger 'rsrc/img/no_such_picture.png' ");
+        EXPECT_EQ(picture, nullptr);
+    }
+}
+
+// A 24-bit picture written for the test, with one known colour.
+class PictureTest : public SDLTest
+{
+protected:
+    void SetUp() override
+    {
+        path = ::testing::TempDir() + "tonarelle_picture_" + std::to_string(getpid()) + ".bmp";
+        SDL_Surface* source = SDL_CreateRGBSurface(SDL_SWSURFACE, 12, 8, 24, 0xFF0000, 0x00FF00, 0x0000FF, 0);
+        ASSERT_NE(source, nullptr);
+        SDL_FillRect(source, nullptr, SDL_MapRGB(source->format, 10, 200, 30));
+        ASSERT_EQ(SDL_SaveBMP(source, path.c_str()), 0);
+        SDL_FreeSurface(source);
+    }
+    void TearDown() override { remove(path.c_str()); }
+
+    static void ExpectColour(SDL_Surface* picture)
+    {
+        SDL_LockSurface(picture);
+        Uint32 pixel = 0;
+        memcpy(&pixel, picture->pixels, picture->format->BytesPerPixel);
+        SDL_UnlockSurface(picture);
+        Uint8 r, g, b;
+        SDL_GetRGB(pixel, picture->format, &r, &g, &b);
+        EXPECT_EQ(r, 10);
+        EXPECT_EQ(g, 200);
+        EXPECT_EQ(b, 30);
+    }
+
+    std::string path;
+};
+
+TEST_F(PictureTest, ImgLoadKeepsThePictureAsLoaded)
+{
+    SDL_Surface* picture = ImgLoad(path.data());
+    ASSERT_NE(picture, nullptr);
+    EXPECT_EQ(picture->format->BitsPerPixel, 24);
+    EXPECT_EQ(picture->w, 12);
+    EXPECT_EQ(picture->h, 8);
+    ExpectColour(picture);
+    SDL_FreeSurface(picture);
+}
+
+TEST_F(PictureTest, ImgLoad32ConvertsToTheScreenFormat)
+{
+    SDL_Surface* picture = ImgLoad32(path.data());
+    ASSERT_NE(picture, nullptr);
+    const SDL_PixelFormat* screen = window.Screen()->format;
+    EXPECT_EQ(picture->format->BitsPerPixel, 32);
+    EXPECT_EQ(picture->format->Rmask, screen->Rmask);
+    EXPECT_EQ(picture->format->Gmask, screen->Gmask);
+    EXPECT_EQ(picture->format->Bmask, screen->Bmask);
+    EXPECT_EQ(picture->w, 12);
+    EXPECT_EQ(picture->h, 8);
+    ExpectColour(picture);
+    SDL_FreeSurface(picture);
+}
+
+TEST_F(PictureTest, ImgLoad32WithoutAScreenReturnsThePictureUnconverted)
+{
+    SDL_QuitSubSystem(SDL_INIT_VIDEO); // no video mode: nothing to convert to
+    ::testing::internal::CaptureStderr();
+    SDL_Surface* picture = ImgLoad32(path.data());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "\nImpossible de chnager le format de '" + path + "' ");
+    ASSERT_NE(picture, nullptr);
+    EXPECT_EQ(picture->format->BitsPerPixel, 24);
+    ExpectColour(picture);
+    SDL_FreeSurface(picture);
+}
+
+struct PauseCase
+{
+    const char* name;
+    bool mouse, keyboard;
+    std::vector<std::vector<SDL_Event>> batches; // one per wait; the last one ends the pause
+};
+
+class PauseTest : public SDLTest, public ::testing::WithParamInterface<PauseCase>
+{
+};
+
+TEST_P(PauseTest, EndsOnThePressThatWasTakenLast)
+{
+    const PauseCase& c = GetParam();
+    g_batches.assign(c.batches.begin(), c.batches.end());
+    window.Pause(c.mouse, c.keyboard);
+    EXPECT_EQ(g_waits, static_cast<int>(c.batches.size()));
+    EXPECT_EQ(QueuedEvents(), 0); // every event taken during the wait is used up
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, PauseTest,
+    ::testing::Values(
+        PauseCase{"KeyPress", true, true, {{Event(SDL_KEYDOWN)}}},
+        PauseCase{"MousePress", true, true, {{Event(SDL_MOUSEBUTTONDOWN)}}},
+        PauseCase{"NotOnReleaseOrMotion",
+                  true,
+                  true,
+                  {{Event(SDL_KEYUP)}, {Event(SDL_MOUSEMOTION)}, {Event(SDL_MOUSEBUTTONUP)}, {Event(SDL_KEYDOWN)}}},
+        PauseCase{"NotWhenAReleaseFollowsThePress",
+                  true,
+                  true,
+                  {{Event(SDL_KEYDOWN), Event(SDL_KEYUP)},
+                   {Event(SDL_MOUSEBUTTONDOWN), Event(SDL_MOUSEBUTTONUP)},
+                   {Event(SDL_MOUSEBUTTONDOWN)}}},
+        PauseCase{"PressAfterOtherEventsInOneDrain",
+                  true,
+                  true,
+                  {{Event(SDL_MOUSEMOTION), Event(SDL_KEYUP, SDLK_b), Event(SDL_KEYDOWN, SDLK_1)}}},
+        PauseCase{"NothingTakenAfterAWakeUp", true, true, {{}, {Event(SDL_KEYDOWN)}}},
+        PauseCase{"MouseOnlyIgnoresKeys", true, false, {{Event(SDL_KEYDOWN)}, {Event(SDL_MOUSEBUTTONDOWN)}}},
+        PauseCase{"KeyboardOnlyIgnoresClicks", false, true, {{Event(SDL_MOUSEBUTTONDOWN)}, {Event(SDL_KEYDOWN)}}},
+        PauseCase{"NeitherReturnsAtOnce", false, false, {}}),
+    [](const ::testing::TestParamInfo<PauseCase>& info) { return std::string(info.param.name); });
+
+TEST_F(SDLTest, CloseRequestDuringPauseEndsTheProcessWithZero)
+{
+    g_batches.assign({{Event(SDL_KEYUP)}, {Event(SDL_MOUSEMOTION), Event(SDL_QUIT), Event(SDL_KEYDOWN)}});
+    EXPECT_EXIT(
+        {
+            window.Pause(true, true);
+            fprintf(stderr, "pause returned\n");
+            exit(3);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(SDLTest, TestWithoutPauseFillsAndReturns)
+{
+    SDL_Surface* surface = SDL_CreateRGBSurface(SDL_SWSURFACE, 16, 8, 32, 0xFF0000, 0x00FF00, 0x0000FF, 0);
+    ASSERT_NE(surface, nullptr);
+    window.Test(surface, 0x1FF, 0x102, 0x303, false); // each component cut to its low 8 bits
+    const Uint32 expected = SDL_MapRGB(surface->format, 0xFF, 0x02, 0x03);
+    SDL_LockSurface(surface);
+    const Uint32* pixels = static_cast<const Uint32*>(surface->pixels);
+    int wrong = 0;
+    for (int i = 0; i < surface->w * surface->h; i++)
+        wrong += (pixels[i] != expected);
+    SDL_UnlockSurface(surface);
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(g_waits, 0);
+    SDL_FreeSurface(surface);
+}
+
+TEST_F(SDLTest, TestWithPauseWaitsForAClickOnly)
+{
+    g_batches.assign({{Event(SDL_KEYDOWN)}, {Event(SDL_MOUSEBUTTONUP)}, {Event(SDL_MOUSEBUTTONDOWN)}});
+    window.Test(window.Screen(), 0, 0, 255, true);
+    EXPECT_EQ(g_waits, 3);
+}
+
+TEST_F(SDLTest, CloseRequestDuringTestEndsTheProcessWithZero)
+{
+    g_batches.assign({{Event(SDL_KEYDOWN)}, {Event(SDL_QUIT)}});
+    EXPECT_EXIT(
+        {
+            window.Test(window.Screen(), 0, 0, 0, true);
+            exit(3);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// Without a display SDL 2 would fall back to an invisible driver: that counts as SDL failing
+// to start, unless the user named a driver.
+TEST(SDLDisplayTest, NoDisplayEndsWithStatusOne)
+{
+    EXPECT_EXIT(
+        {
+            SDL_Quit();
+            unsetenv("SDL_VIDEODRIVER");
+            unsetenv("DISPLAY");
+            unsetenv("WAYLAND_DISPLAY");
+            SDL window;
+            exit(0);
+        },
+        ::testing::ExitedWithCode(1), "^Unable to init SDL: no display");
+}
+
+TEST(SDLDisplayTest, DisplayThatCannotBeOpenedEndsWithStatusOne)
+{
+    if (access("/dev/dri", F_OK) == 0)
+        GTEST_SKIP() << "a DRM device could give SDL a real console display here";
+    EXPECT_EXIT(
+        {
+            SDL_Quit();
+            unsetenv("SDL_VIDEODRIVER");
+            unsetenv("WAYLAND_DISPLAY");
+            setenv("DISPLAY", ":4093", 1); // no X server there
+            SDL window;
+            exit(0);
+        },
+        ::testing::ExitedWithCode(1), "Unable to init SDL: no display");
+}
+
+TEST(SDLDisplayTest, NamedDriverIsHonouredWithoutDisplay)
+{
+    EXPECT_EXIT(
+        {
+            SDL_Quit();
+            setenv("SDL_VIDEODRIVER", "dummy", 1);
+            unsetenv("DISPLAY");
+            unsetenv("WAYLAND_DISPLAY");
+            SDL window;
+            fprintf(stderr, "opened %dx%d\n", window.Screen()->w, window.Screen()->h);
+            exit(0);
+        },
+        ::testing::ExitedWithCode(0), "opened 640x480");
+}
+
+} // namespace
