@@ -9,7 +9,8 @@
 #include <ostream>
 #include <string>
 
-class Note
+// Nothing derives from Note: it is final, so its one virtual function needs no virtual destructor.
+class Note final
 {
 public:
     Note(int note, int octav, double alteration, double temp)
