@@ -1,10 +1,184 @@
 #ifndef RENDER_MELODICRENDER5_H
 #define RENDER_MELODICRENDER5_H
-// TODO: stub
+
+// Channel 5: a melody over a bass line, on two pianos. Three bars, each on a random
+// degree: the bass takes three notes from one of three fixed patterns, the melody fills
+// the bar with notes on that degree or one or two above it. Both voices then play on a
+// common beat of a little more than 250 ms; one melody beat in three is a rest. The
+// melody is gone through twice, the bass cycles. Each beat writes its position.
+//
+// All of the work happens in the constructor; the composition (appendBass,
+// composeBarMelody, compose) is kept apart from the beat loop (playVoices).
+
+#include <SDL.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <vector>
+
+#include "instrument/Instrument.h"
+#include "notes/Note.h"
+#include "render/melodicRender.h"
+
 class MelodicRender5
 {
 public:
-    MelodicRender5() {}
-    virtual ~MelodicRender5() {}
+    static constexpr int NOMBRE_NOTE = 3;
+    // A beat is due when more than this many milliseconds have passed since the last.
+    static constexpr Uint32 kBeat = 250;
+
+    explicit MelodicRender5(InstrumentMaker makeInstrument = NewPianoMid) : i(nullptr), j(nullptr)
+    {
+        printf("===Tonarelle===     version de Test\n");
+        fflush(stdout);
+        i = makeInstrument();
+        j = makeInstrument();
+        std::vector<Note> melodie;
+        std::vector<Note> basse;
+        compose(melodie, basse);
+        playVoices(melodie, basse);
+    }
+
+    virtual ~MelodicRender5()
+    {
+        delete i;
+        delete j;
+    }
+
+    MelodicRender5(const MelodicRender5&) = delete;
+    MelodicRender5& operator=(const MelodicRender5&) = delete;
+
+    // A uniform integer in [min, max]; the class's first call seeds the C generator.
+    static int Alea(int min, int max)
+    {
+        static int isInit = 0;
+        if (!isInit) {
+            isInit = 1;
+            srand(static_cast<unsigned>(time(NULL)));
+        }
+        return min + rand() % (max - min + 1);
+    }
+
+    // The melody's piano and the bass's piano: both start the note and return at once.
+    void play(Note n)
+    {
+        if (i)
+            i->play(n);
+        SDL_Delay(0);
+    }
+
+    void playj(Note n)
+    {
+        if (j)
+            j->play(n);
+        SDL_Delay(0);
+    }
+
+    // The three bars: for each, its degree, its bass pattern, then its melody.
+    static void compose(std::vector<Note>& melodie, std::vector<Note>& basse)
+    {
+        for (int bar = 0; bar < NOMBRE_NOTE; bar++) {
+            const int note = Alea(1, 7);
+            const int alea = Alea(0, 2);
+            appendBass(basse, note, alea);
+            composeBarMelody(note, melodie);
+        }
+    }
+
+    // Three bass notes of a bar on the degree note: pattern 0 is note, Mi, Do; pattern 1
+    // three times note; pattern 2 note an octave higher, then Mi and Sol. All else is in
+    // octave 3.
+    static void appendBass(std::vector<Note>& basse, int note, int alea)
+    {
+        if (alea == 0) {
+            basse.push_back(Note::note(note, 3, 0.0, 250000.0));
+            basse.push_back(Note::note(3, 3, 0.0, 250000.0));
+            basse.push_back(Note::note(1, 3, 0.0, 250000.0));
+        } else if (alea == 1) {
+            for (int k = 0; k < 3; k++)
+                basse.push_back(Note::note(note, 3, 0.0, 250000.0));
+        } else {
+            basse.push_back(Note::note(note, 4, 0.0, 250000.0));
+            Note tierce(1, 4, 0.0, 250000.0);
+            tierce.addNote(2);
+            basse.push_back(Note::note(tierce.getNoteValue(), 3, 0.0, 250000.0));
+            tierce.addNote(2);
+            basse.push_back(Note::note(tierce.getNoteValue(), 3, 0.0, 250000.0));
+        }
+    }
+
+    // The melody of one bar on the degree note: the bar (750) is used up 125 at a time;
+    // a drawn length that does not fit is halved and ends the bar if it overflows.
+    static void composeBarMelody(int note, std::vector<Note>& melodie)
+    {
+        int timeLaps = 750;
+        do {
+            int tempNote = note + Alea(0, 2);
+            if (tempNote > 7)
+                tempNote -= 7;
+            int time = 125;
+            if (Alea(0, 1) == 0)
+                time = (Alea(0, 1) == 1) ? 500 : 250;
+
+            if (timeLaps - time >= 0) {
+                melodie.push_back(Note::note(tempNote, 4, 0.0, 125000.0));
+                timeLaps -= 125;
+            } else {
+                time = time / 2;
+                timeLaps -= time;
+                melodie.push_back(Note::note(tempNote, 4, 0.0, time * 1000.0));
+                if (timeLaps < 0)
+                    break;
+            }
+        } while (timeLaps > 0);
+    }
+
+    // The beat loop: at each beat, the melody plays its next note (or rests one time in
+    // three) and the bass its next one; the melody is gone through twice. Between passes
+    // with no beat due the processor is given back for a millisecond.
+    void playVoices(const std::vector<Note>& melodie, const std::vector<Note>& basse)
+    {
+        const int nMelodie = static_cast<int>(melodie.size());
+        const int nBasse = static_cast<int>(basse.size());
+        if (nMelodie == 0 || nBasse == 0)
+            return;
+        Uint32 tpMelodie = 0;
+        Uint32 tpBasse = 0;
+        int cursMelodie = 0;
+        int cursBasse = 0;
+        int curs = 0;
+        while (curs < 2 * nMelodie) {
+            const Uint32 ta = SDL_GetTicks();
+            bool beat = false;
+            if (ta - tpMelodie > kBeat) {
+                printf("\tcursmelodie : %d/%d", cursMelodie, nMelodie);
+                fflush(stdout);
+                if (Alea(0, 2) != 0)
+                    play(melodie[cursMelodie]);
+                if (++cursMelodie == nMelodie)
+                    cursMelodie = 0;
+                curs++;
+                tpMelodie = ta;
+                beat = true;
+            }
+            if (ta - tpBasse > kBeat) {
+                printf("\ncursbasse : %d/%d", cursBasse, nBasse);
+                fflush(stdout);
+                playj(basse[cursBasse]);
+                if (++cursBasse == nBasse)
+                    cursBasse = 0;
+                tpBasse = ta;
+                beat = true;
+            }
+            if (!beat)
+                SDL_Delay(1);
+        }
+    }
+
+private:
+    Instrument* i; // melody
+    Instrument* j; // bass
 };
+
 #endif
