@@ -1,0 +1,166 @@
+#ifndef TESTS_RENDER_RENDERTESTSUPPORT_H
+#define TESTS_RENDER_RENDERTESTSUPPORT_H
+
+// Shared by the generator tests: a stand-in instrument that records what it is asked to
+// play (and what the console showed at that moment), standard output sent to a file
+// that can be read while a generator runs, and seeding that survives the generators'
+// own first-call seeding.
+
+#include <SDL.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "instrument/Instrument.h"
+#include "notes/Note.h"
+
+// Seeds the C generator for class G: its Alea is called once first so that its own
+// time-based seeding is already done and cannot override ours.
+template <class G>
+void SeedFor(unsigned seed)
+{
+    G::Alea(0, 0);
+    srand(seed);
+}
+
+// Standard output (both stdio and std::cout) goes to a temporary file until destruction.
+class StdoutToFile
+{
+public:
+    StdoutToFile()
+    {
+        fflush(stdout);
+        std::cout.flush();
+        char path[] = "/tmp/render_stdout_XXXXXX";
+        m_fd = mkstemp(path);
+        m_path = path;
+        m_saved = dup(STDOUT_FILENO);
+        dup2(m_fd, STDOUT_FILENO);
+    }
+
+    ~StdoutToFile()
+    {
+        fflush(stdout);
+        std::cout.flush();
+        dup2(m_saved, STDOUT_FILENO);
+        close(m_saved);
+        close(m_fd);
+        unlink(m_path.c_str());
+    }
+
+    StdoutToFile(const StdoutToFile&) = delete;
+    StdoutToFile& operator=(const StdoutToFile&) = delete;
+
+    // Everything written so far (the streams are flushed first).
+    std::string text() const
+    {
+        fflush(stdout);
+        std::cout.flush();
+        std::ifstream in(m_path, std::ios::binary);
+        std::ostringstream all;
+        all << in.rdbuf();
+        return all.str();
+    }
+
+private:
+    int m_fd;
+    int m_saved;
+    std::string m_path;
+};
+
+// One call of an instrument's play.
+struct PlayedNote
+{
+    int instrument; // order of creation of the instrument, from 0
+    Note note;
+    Uint32 tick;          // SDL_GetTicks() at the call
+    std::string console;  // standard output so far, when a capture is running
+};
+
+// An instrument that plays nothing and writes down every note it is given.
+class RecordingInstrument : public Instrument
+{
+public:
+    RecordingInstrument() : m_id(created()++) { live()++; }
+    ~RecordingInstrument() override { live()--; }
+
+    int play(Note n) override
+    {
+        log().push_back(PlayedNote{m_id, n, SDL_GetTicks(), capture() ? capture()->text() : std::string()});
+        return 0;
+    }
+
+    // Clears the log and the counts before a run; console snapshots come from out.
+    static void Reset(const StdoutToFile* out = nullptr)
+    {
+        log().clear();
+        created() = 0;
+        live() = 0;
+        capture() = out;
+    }
+
+    // Stops taking console snapshots (before the capture they come from ends).
+    static void StopConsole() { capture() = nullptr; }
+
+    static Instrument* Make() { return new RecordingInstrument(); }
+
+    static std::vector<PlayedNote>& log()
+    {
+        static std::vector<PlayedNote> played;
+        return played;
+    }
+    static int& created()
+    {
+        static int n = 0;
+        return n;
+    }
+    static int& live()
+    {
+        static int n = 0;
+        return n;
+    }
+
+private:
+    static const StdoutToFile*& capture()
+    {
+        static const StdoutToFile* out = nullptr;
+        return out;
+    }
+
+    int m_id;
+};
+
+// Notes the played log holds for one instrument.
+inline std::vector<Note> PlayedBy(int instrument)
+{
+    std::vector<Note> notes;
+    for (const PlayedNote& p : RecordingInstrument::log())
+        if (p.instrument == instrument)
+            notes.push_back(p.note);
+    return notes;
+}
+
+// Same degree, octave, alteration and duration.
+inline bool SameNote(const Note& a, const Note& b)
+{
+    return a.getNoteValue() == b.getNoteValue() && a.getOctav() == b.getOctav() &&
+           a.getAlteration() == b.getAlteration() && a.getTemp() == b.getTemp();
+}
+
+// SDL's timer for the generators' waits; started once per test program.
+class SdlTimerEnvironment : public ::testing::Environment
+{
+public:
+    void SetUp() override { SDL_Init(SDL_INIT_TIMER); }
+    void TearDown() override { SDL_Quit(); }
+};
+
+#endif

@@ -1,0 +1,118 @@
+#include "render/melodicRender4.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "RenderTestSupport.h"
+
+namespace {
+
+[[maybe_unused]] const ::testing::Environment* const kTimer = ::testing::AddGlobalTestEnvironment(new SdlTimerEnvironment);
+
+std::string printedPhrase(const std::vector<Note>& notes)
+{
+    StdoutToFile capture;
+    MelodicRender4::printPhrase(notes);
+    return capture.text();
+}
+
+// ---------------------------------------------------------------- draws
+
+struct ChordCase
+{
+    int root;
+    std::set<int> tones;
+};
+
+class ChordTones : public ::testing::TestWithParam<ChordCase> {};
+
+TEST_P(ChordTones, AreRootThirdAndFifthWrappedIntoTheOctave)
+{
+    const ChordCase& c = GetParam();
+    std::set<int> seen;
+    SeedFor<MelodicRender4>(5);
+    for (int k = 0; k < 300; k++) {
+        const int tone = MelodicRender4::RendNoteAccord(c.root);
+        ASSERT_EQ(c.tones.count(tone), 1u) << tone;
+        seen.insert(tone);
+    }
+    EXPECT_EQ(seen, c.tones);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ChordTones,
+                         ::testing::Values(ChordCase{1, {1, 3, 5}}, ChordCase{5, {5, 7, 2}}, ChordCase{4, {4, 6, 1}},
+                                           ChordCase{6, {6, 1, 3}}, ChordCase{7, {7, 2, 4}}, ChordCase{3, {3, 5, 7}}));
+
+TEST(ChordDurations, AreCrocheNoireOrBlanche)
+{
+    std::set<int> seen;
+    SeedFor<MelodicRender4>(6);
+    for (int k = 0; k < 300; k++)
+        seen.insert(MelodicRender4::RendNoteTemp());
+    EXPECT_EQ(seen, (std::set<int>{125, 250, 500}));
+}
+
+// ---------------------------------------------------------------- phrases, many seeds
+
+TEST(ChordPhrase, HasFifteenNotesOverDoSolFaOnManySeeds)
+{
+    const std::set<int> chordOf[3] = {{1, 3, 5}, {5, 7, 2}, {4, 6, 1}};
+    for (unsigned seed = 1; seed <= 2000; seed++) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        SeedFor<MelodicRender4>(seed);
+        const std::vector<Note> phrase = MelodicRender4::compose();
+        ASSERT_EQ(phrase.size(), 15u);
+        for (size_t k = 0; k < phrase.size(); k++) {
+            const Note& n = phrase[k];
+            ASSERT_EQ(chordOf[k / 5].count(n.getNoteValue()), 1u) << "note " << k + 1 << ": " << n.getNoteValue();
+            const double t = n.getTemp();
+            ASSERT_TRUE(t == 125.0 || t == 250.0 || t == 500.0) << t;
+            ASSERT_EQ(n.getOctav(), 4);
+            ASSERT_EQ(n.getAlteration(), 0.0);
+        }
+    }
+}
+
+TEST(ChordPhrase, PrintsOneLinePerNoteWithTheLineEndFirst)
+{
+    const std::vector<Note> notes = {Note(5, 4, 0.0, 250.0), Note(1, 4, 0.0, 125.0), Note(2, 4, 0.0, 500.0)};
+    EXPECT_EQ(printedPhrase(notes), "\n5 250\n1 125\n2 500");
+    EXPECT_EQ(printedPhrase({}), "");
+}
+
+// ---------------------------------------------------------------- one real run (about 2 to 8 s)
+
+TEST(MelodicRender4Run, PrintsAllFifteenLinesBeforeTheFirstNoteThenPlaysThemInOrder)
+{
+    SeedFor<MelodicRender4>(321);
+    const std::vector<Note> expected = MelodicRender4::compose();
+    const std::string lines = printedPhrase(expected);
+
+    std::string out;
+    {
+        StdoutToFile capture;
+        RecordingInstrument::Reset(&capture);
+        SeedFor<MelodicRender4>(321);
+        delete new MelodicRender4(RecordingInstrument::Make);
+        out = capture.text();
+        RecordingInstrument::StopConsole();
+    }
+    EXPECT_EQ(out, lines);
+    EXPECT_EQ(RecordingInstrument::created(), 1);
+    EXPECT_EQ(RecordingInstrument::live(), 0);
+
+    const std::vector<PlayedNote>& played = RecordingInstrument::log();
+    ASSERT_EQ(played.size(), 15u);
+    EXPECT_EQ(played[0].console, lines) << "every line is out before the first note sounds";
+    for (size_t k = 0; k < played.size(); k++) {
+        EXPECT_TRUE(SameNote(played[k].note, expected[k])) << k;
+        if (k > 0) {
+            EXPECT_GE(played[k].tick - played[k - 1].tick, static_cast<Uint32>(expected[k - 1].getTemp())) << k;
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,171 @@
+#include "render/melodicRender5.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "RenderTestSupport.h"
+
+namespace {
+
+[[maybe_unused]] const ::testing::Environment* const kTimer = ::testing::AddGlobalTestEnvironment(new SdlTimerEnvironment);
+
+struct Pitch
+{
+    int degree, octave;
+    bool operator==(const Pitch& o) const { return degree == o.degree && octave == o.octave; }
+};
+
+std::ostream& operator<<(std::ostream& out, const Pitch& p) { return out << p.degree << "/" << p.octave; }
+
+std::vector<Pitch> pitches(const std::vector<Note>& notes)
+{
+    std::vector<Pitch> out;
+    for (const Note& n : notes)
+        out.push_back({n.getNoteValue(), n.getOctav()});
+    return out;
+}
+
+// ---------------------------------------------------------------- bass patterns
+
+struct BassCase
+{
+    int degree, pattern;
+    std::vector<Pitch> want;
+};
+
+class BassPattern : public ::testing::TestWithParam<BassCase> {};
+
+TEST_P(BassPattern, GivesThreeNotesOnTheBarDegree)
+{
+    const BassCase& c = GetParam();
+    std::vector<Note> basse;
+    MelodicRender5::appendBass(basse, c.degree, c.pattern);
+    EXPECT_EQ(pitches(basse), c.want);
+    for (const Note& n : basse) {
+        EXPECT_EQ(n.getTemp(), 250000.0);
+        EXPECT_EQ(n.getAlteration(), 0.0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BassPattern,
+                         ::testing::Values(BassCase{5, 1, {{5, 3}, {5, 3}, {5, 3}}},   // Sol3 three times
+                                           BassCase{2, 0, {{2, 3}, {3, 3}, {1, 3}}},   // Re3 Mi3 Do3
+                                           BassCase{6, 2, {{6, 4}, {3, 3}, {5, 3}}},   // La4 Mi3 Sol3
+                                           BassCase{1, 2, {{1, 4}, {3, 3}, {5, 3}}},
+                                           BassCase{7, 0, {{7, 3}, {3, 3}, {1, 3}}}));
+
+// ---------------------------------------------------------------- melody of a bar, many seeds
+
+TEST(BarMelody, HasFiveOrSixNotesOnTheBarDegreeOrJustAbove)
+{
+    std::set<size_t> counts;
+    std::set<double> durations;
+    for (int degree = 1; degree <= 7; degree++) {
+        const std::set<int> allowed = {degree, degree % 7 + 1, (degree + 1) % 7 + 1};
+        std::set<int> seen;
+        for (unsigned seed = 1; seed <= 500; seed++) {
+            SCOPED_TRACE("degree " + std::to_string(degree) + " seed " + std::to_string(seed));
+            SeedFor<MelodicRender5>(seed);
+            std::vector<Note> melodie;
+            MelodicRender5::composeBarMelody(degree, melodie);
+            ASSERT_TRUE(melodie.size() == 5 || melodie.size() == 6) << melodie.size();
+            counts.insert(melodie.size());
+            for (const Note& n : melodie) {
+                ASSERT_EQ(allowed.count(n.getNoteValue()), 1u) << n.getNoteValue();
+                seen.insert(n.getNoteValue());
+                ASSERT_EQ(n.getOctav(), 4);
+                ASSERT_TRUE(n.getTemp() == 125000.0 || n.getTemp() == 250000.0) << n.getTemp();
+                durations.insert(n.getTemp());
+            }
+        }
+        EXPECT_EQ(seen, allowed) << "degree " << degree;
+    }
+    EXPECT_EQ(counts, (std::set<size_t>{5, 6}));
+    EXPECT_EQ(durations, (std::set<double>{125000.0, 250000.0}));
+}
+
+TEST(TwoVoices, ThreeBarsGiveFifteenToEighteenMelodyNotesAndNineBassNotes)
+{
+    std::set<size_t> sizes;
+    for (unsigned seed = 1; seed <= 2000; seed++) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        SeedFor<MelodicRender5>(seed);
+        std::vector<Note> melodie, basse;
+        MelodicRender5::compose(melodie, basse);
+        ASSERT_GE(melodie.size(), 15u);
+        ASSERT_LE(melodie.size(), 18u);
+        sizes.insert(melodie.size());
+        ASSERT_EQ(basse.size(), 9u);
+        for (size_t k = 0; k < basse.size(); k++) {
+            const int degree = basse[k].getNoteValue();
+            ASSERT_GE(degree, 1);
+            ASSERT_LE(degree, 7);
+            // Only the first note of a bar (pattern 2) is in octave 4.
+            ASSERT_TRUE(basse[k].getOctav() == 3 || (k % 3 == 0 && basse[k].getOctav() == 4));
+        }
+    }
+    EXPECT_EQ(sizes, (std::set<size_t>{15, 16, 17, 18}));
+}
+
+// ---------------------------------------------------------------- one real run (about 8 to 9 s)
+
+TEST(MelodicRender5Run, PlaysBothVoicesOnACommonBeatAndWritesTheirPositions)
+{
+    SeedFor<MelodicRender5>(2024);
+    std::vector<Note> melodie, basse;
+    MelodicRender5::compose(melodie, basse);
+    const int nMelodie = static_cast<int>(melodie.size());
+    std::vector<bool> rest;
+    for (int b = 0; b < 2 * nMelodie; b++)
+        rest.push_back(MelodicRender5::Alea(0, 2) == 0);
+
+    std::string out;
+    {
+        StdoutToFile capture;
+        RecordingInstrument::Reset();
+        SeedFor<MelodicRender5>(2024);
+        delete new MelodicRender5(RecordingInstrument::Make);
+        out = capture.text();
+    }
+    EXPECT_EQ(RecordingInstrument::created(), 2);
+    EXPECT_EQ(RecordingInstrument::live(), 0) << "both pianos go with the generator";
+
+    // The melody beat comes first in a pass, so each line holds a bass position and the
+    // next melody position; the last line is a bass position alone, left open.
+    std::string want = "===Tonarelle===     version de Test\n";
+    for (int b = 0; b < 2 * nMelodie; b++)
+        want += "\tcursmelodie : " + std::to_string(b % nMelodie) + "/" + std::to_string(nMelodie) +
+                "\ncursbasse : " + std::to_string(b % 9) + "/9";
+    EXPECT_EQ(out, want);
+
+    std::vector<Note> wantMelody, wantBass;
+    for (int b = 0; b < 2 * nMelodie; b++) {
+        if (!rest[b])
+            wantMelody.push_back(melodie[b % nMelodie]);
+        wantBass.push_back(basse[b % 9]);
+    }
+    const std::vector<Note> playedMelody = PlayedBy(0), playedBass = PlayedBy(1);
+    ASSERT_EQ(playedMelody.size(), wantMelody.size());
+    for (size_t k = 0; k < wantMelody.size(); k++)
+        EXPECT_TRUE(SameNote(playedMelody[k], wantMelody[k])) << "melody " << k;
+    ASSERT_EQ(playedBass.size(), wantBass.size());
+    for (size_t k = 0; k < wantBass.size(); k++)
+        EXPECT_TRUE(SameNote(playedBass[k], wantBass[k])) << "bass " << k;
+
+    // Beats are more than 250 ms apart. The instrument sees a beat a few milliseconds
+    // after it is taken (console output and the melody note come first), so a single
+    // gap, and the whole run's span, are checked with that slack.
+    const Uint32 slack = 5;
+    std::vector<Uint32> bassTicks;
+    for (const PlayedNote& p : RecordingInstrument::log())
+        if (p.instrument == 1)
+            bassTicks.push_back(p.tick);
+    for (size_t k = 1; k < bassTicks.size(); k++)
+        EXPECT_GE(bassTicks[k] - bassTicks[k - 1], 251u - slack) << k;
+    EXPECT_GE(bassTicks.back() - bassTicks.front(), 251u * (bassTicks.size() - 1) - slack);
+}
+
+} // namespace
