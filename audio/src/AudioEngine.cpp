@@ -89,7 +89,7 @@ FMOD_RESULT FMOD_Sound_Release(FMOD_SOUND* sound)
         delete sound;
         return FMOD_OK;
     }
-    return sound->engine->releaseSound(sound);
+    return sound->engine->releaseSound(sound, audio::monotonicSeconds());
 }
 
 } // extern "C"

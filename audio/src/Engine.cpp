@@ -1,6 +1,7 @@
 #include "Engine.h"
 
 #include <SDL.h>
+#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -31,6 +32,23 @@ double latencyFor(int frames)
 {
     const double period = static_cast<double>(frames) / kSampleRate;
     return std::max(2.0 * period, period + 0.005);
+}
+
+// ALSA writes its own diagnostics on stderr when it finds no sound card, before SDL
+// reports the failure to us. Its error handler is silenced so that our one line is all
+// that is said. The library stays loaded: SDL opens the same instance afterwards.
+void quietAlsaError(const char*, int, const char*, int, const char*, ...) {}
+
+void silenceAlsa()
+{
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
+    using Handler = void (*)(const char*, int, const char*, int, const char*, ...);
+    if (void* alsa = dlopen("libasound.so.2", RTLD_NOW | RTLD_GLOBAL))
+        if (auto setHandler = reinterpret_cast<int (*)(Handler)>(dlsym(alsa, "snd_lib_error_set_handler")))
+            setHandler(quietAlsaError);
 }
 
 } // namespace
@@ -68,6 +86,7 @@ FMOD_RESULT Engine::init(int channels, bool withDevice)
 
 bool Engine::openDevice()
 {
+    silenceAlsa();
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) < 0) {
         std::fprintf(stderr, "AudioEngine: no audio output (%s): playing silently\n", SDL_GetError());
         return false;
@@ -181,12 +200,11 @@ FMOD_RESULT Engine::playSound(int index, FMOD_SOUND* sound, double stamp)
     return FMOD_OK;
 }
 
-FMOD_RESULT Engine::releaseSound(FMOD_SOUND* sound)
+FMOD_RESULT Engine::releaseSound(FMOD_SOUND* sound, double stamp)
 {
     if (!sound)
         return FMOD_ERR_INVALID_PARAM;
     if (sound->engine == this) {
-        const double now = monotonicSeconds();
         std::lock_guard<std::mutex> lock(mutex_);
         for (size_t slot = 0; slot < voiceInfo_.size(); slot++) {
             VoiceInfo& info = voiceInfo_[slot];
@@ -195,7 +213,7 @@ FMOD_RESULT Engine::releaseSound(FMOD_SOUND* sound)
             if (voices_[slot].startFrame == kNoFrame)
                 voices_[slot].finished = true; // never heard: drop it at once
             else
-                stopVoiceLocked(static_cast<int>(slot), now);
+                stopVoiceLocked(static_cast<int>(slot), stamp);
             info.sound = nullptr;
         }
         liveSounds_.erase(sound);

@@ -86,8 +86,9 @@ public:
     // Main thread. Starts `sound` on `index` (replacing what plays there) or on a free
     // channel for FMOD_CHANNEL_FREE, placed at `stamp` plus the start latency. Not callback-safe.
     FMOD_RESULT playSound(int index, FMOD_SOUND* sound, double stamp);
-    // Main thread. Fades the sound out on every channel, then frees the handle. Not callback-safe.
-    FMOD_RESULT releaseSound(FMOD_SOUND* sound);
+    // Main thread. Fades the sound out on every channel from `stamp` (plus the start
+    // latency), then frees the handle. Not callback-safe.
+    FMOD_RESULT releaseSound(FMOD_SOUND* sound, double stamp);
 
     // Main thread. Master volume, stored as given; mixing treats values below 0 as 0.
     // Not callback-safe.

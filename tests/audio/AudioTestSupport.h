@@ -1,0 +1,181 @@
+#ifndef TESTS_AUDIO_AUDIOTESTSUPPORT_H
+#define TESTS_AUDIO_AUDIOTESTSUPPORT_H
+
+// Small fixtures for the sound tests: temporary files, hand-made MIDI and WAV files,
+// recordings of SDL's disk driver and a pitch estimate.
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace audiotest {
+
+using Bytes = std::vector<uint8_t>;
+
+// A folder of its own under /tmp, removed with everything in it.
+class TempDir
+{
+public:
+    TempDir()
+    {
+        char pattern[] = "/tmp/tonarelle-audio-XXXXXX";
+        const char* made = mkdtemp(pattern);
+        path_ = made ? made : "/tmp";
+    }
+    ~TempDir() { (void)std::system(("rm -rf '" + path_ + "'").c_str()); }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    std::string write(const std::string& name, const Bytes& bytes) const
+    {
+        const std::string p = file(name);
+        std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                 static_cast<std::streamsize>(bytes.size()));
+        return p;
+    }
+
+private:
+    std::string path_;
+};
+
+inline Bytes readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void put32(Bytes& b, uint32_t v)
+{
+    for (int s = 24; s >= 0; s -= 8)
+        b.push_back(static_cast<uint8_t>(v >> s));
+}
+
+inline void putLe(Bytes& b, uint32_t v, int bytes)
+{
+    for (int i = 0; i < bytes; i++)
+        b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+// A one-track Standard MIDI File (format 0, 480 ticks per quarter) around raw track events.
+inline Bytes midiFile(const Bytes& events)
+{
+    Bytes b = {'M', 'T', 'h', 'd'};
+    put32(b, 6);
+    b.insert(b.end(), {0, 0, 0, 1, 0x01, 0xE0});
+    b.insert(b.end(), {'M', 'T', 'r', 'k'});
+    put32(b, static_cast<uint32_t>(events.size()));
+    b.insert(b.end(), events.begin(), events.end());
+    return b;
+}
+
+// Piano (program 0) playing one MIDI note for about half a second, then End of Track.
+inline Bytes oneNoteMidi(int note)
+{
+    const uint8_t n = static_cast<uint8_t>(note);
+    return midiFile({0x00, 0xC0, 0x00, 0x00, 0x90, n, 100, 0x83, 0x60, 0x80, n, 64, 0x00, 0xFF, 0x2F, 0x00});
+}
+
+// A WAV file of a sine tone: `channels` channels of 16-bit samples.
+inline Bytes sineWav(double hz, double seconds, int rate, int channels, double amplitude = 0.5)
+{
+    const uint32_t frames = static_cast<uint32_t>(seconds * rate);
+    const uint32_t dataBytes = frames * channels * 2;
+    Bytes b = {'R', 'I', 'F', 'F'};
+    putLe(b, 36 + dataBytes, 4);
+    b.insert(b.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+    putLe(b, 16, 4);
+    putLe(b, 1, 2); // PCM
+    putLe(b, static_cast<uint32_t>(channels), 2);
+    putLe(b, static_cast<uint32_t>(rate), 4);
+    putLe(b, static_cast<uint32_t>(rate * channels * 2), 4);
+    putLe(b, static_cast<uint32_t>(channels * 2), 2);
+    putLe(b, 16, 2);
+    b.insert(b.end(), {'d', 'a', 't', 'a'});
+    putLe(b, dataBytes, 4);
+    for (uint32_t i = 0; i < frames; i++) {
+        const double v = amplitude * std::sin(2 * M_PI * hz * i / rate);
+        const int16_t s = static_cast<int16_t>(std::lrint(v * 32767));
+        for (int c = 0; c < channels; c++)
+            putLe(b, static_cast<uint16_t>(s), 2);
+    }
+    return b;
+}
+
+// Left channel of interleaved stereo 16-bit samples, as floats.
+inline std::vector<float> leftChannel(const int16_t* samples, size_t frames)
+{
+    std::vector<float> out(frames);
+    for (size_t i = 0; i < frames; i++)
+        out[i] = samples[2 * i] / 32768.0f;
+    return out;
+}
+
+// Left channel of a recording of SDL's disk driver (raw 16-bit stereo, native order).
+inline std::vector<float> recordingLeft(const std::string& path)
+{
+    const Bytes raw = readFile(path);
+    std::vector<int16_t> samples(raw.size() / 2);
+    for (size_t i = 0; i < samples.size(); i++)
+        samples[i] = static_cast<int16_t>(raw[2 * i] | (raw[2 * i + 1] << 8));
+    return leftChannel(samples.data(), samples.size() / 2);
+}
+
+// Fundamental frequency of x[start, start + window + max lag) by the YIN method, or 0
+// when nothing periodic is found between minHz and maxHz.
+inline double estimatePitch(const std::vector<float>& x, size_t start, size_t window, double rate,
+                            double minHz = 100, double maxHz = 1200)
+{
+    const size_t maxLag = static_cast<size_t>(rate / minHz), minLag = static_cast<size_t>(rate / maxHz);
+    if (start + window + maxLag + 1 > x.size())
+        return 0;
+    std::vector<double> d(maxLag + 2, 0.0), cmnd(maxLag + 2, 1.0);
+    double running = 0;
+    for (size_t lag = 1; lag <= maxLag + 1; lag++) {
+        double sum = 0;
+        for (size_t j = 0; j < window; j++) {
+            const double diff = x[start + j] - x[start + j + lag];
+            sum += diff * diff;
+        }
+        d[lag] = sum;
+        running += sum;
+        cmnd[lag] = running > 0 ? sum * lag / running : 1.0;
+    }
+    size_t best = 0;
+    for (size_t lag = minLag; lag <= maxLag; lag++)
+        if (cmnd[lag] < 0.2) {
+            while (lag + 1 <= maxLag && cmnd[lag + 1] < cmnd[lag])
+                lag++;
+            best = lag;
+            break;
+        }
+    if (best == 0)
+        return 0;
+    // Parabola through the minimum and its neighbours.
+    const double a = cmnd[best - 1], b = cmnd[best], c = cmnd[best + 1];
+    const double denom = a - 2 * b + c;
+    const double shift = denom != 0 ? 0.5 * (a - c) / denom : 0;
+    return rate / (best + shift);
+}
+
+inline double cents(double measured, double reference)
+{
+    return 1200.0 * std::log2(measured / reference);
+}
+
+// Nearest MIDI note of a frequency (69 = La 4 = 440 Hz).
+inline int midiNoteOf(double hz)
+{
+    return static_cast<int>(std::lround(69 + 12 * std::log2(hz / 440.0)));
+}
+
+} // namespace audiotest
+
+#endif

@@ -1,0 +1,274 @@
+// The engine driven without a device: channels, replacement with fades, free channels,
+// releases, stamped starts, master volume and the sound cache.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "Engine.h"
+#include "audio/AudioTestSupport.h"
+
+using namespace audio;
+
+namespace {
+
+constexpr int kChannels = 4;
+constexpr int kBuffer = 512;
+constexpr double kPeriod = static_cast<double>(kBuffer) / kSampleRate;
+
+// An engine fed by a simulated steady device: buffer n is asked for at start + n periods.
+class EngineTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(engine.init(kChannels, false), FMOD_OK);
+        toneA = load("a.wav", audiotest::sineWav(440, 2.0, 44100, 2, 0.25));
+        toneB = load("b.wav", audiotest::sineWav(660, 2.0, 44100, 2, 0.25));
+    }
+    void TearDown() override
+    {
+        for (FMOD_SOUND* s : {toneA, toneB})
+            if (s)
+                engine.releaseSound(s, now());
+    }
+
+    FMOD_SOUND* load(const char* name, const audiotest::Bytes& bytes)
+    {
+        FMOD_SOUND* sound = nullptr;
+        EXPECT_EQ(engine.createSound(dir.write(name, bytes).c_str(), &sound), FMOD_OK);
+        return sound;
+    }
+
+    double now() const { return start + static_cast<double>(mixed) / kSampleRate; }
+
+    // Mixes n buffers, appending them to `out`.
+    void run(int buffers)
+    {
+        std::vector<int16_t> buffer(kBuffer * 2);
+        for (int i = 0; i < buffers; i++) {
+            engine.mix(buffer.data(), kBuffer, now());
+            out.insert(out.end(), buffer.begin(), buffer.end());
+            mixed += kBuffer;
+        }
+    }
+
+    // First stream frame at or after `from` whose left sample is not zero, or -1.
+    int64_t firstSound(int64_t from = 0) const
+    {
+        for (size_t f = static_cast<size_t>(from); f < out.size() / 2; f++)
+            if (out[2 * f] != 0)
+                return static_cast<int64_t>(f);
+        return -1;
+    }
+
+    int peakBetween(int64_t from, int64_t to) const
+    {
+        int peak = 0;
+        for (int64_t f = from; f < to; f++)
+            peak = std::max(peak, std::abs(static_cast<int>(out[static_cast<size_t>(2 * f)])));
+        return peak;
+    }
+
+    audiotest::TempDir dir;
+    Engine engine;
+    FMOD_SOUND* toneA = nullptr;
+    FMOD_SOUND* toneB = nullptr;
+    double start = 500.0;
+    int64_t mixed = 0;
+    std::vector<int16_t> out;
+};
+
+} // namespace
+
+TEST_F(EngineTest, StartGoesOnTheGivenChannelAndFreeTakesTheLowestFreeOne)
+{
+    EXPECT_EQ(engine.playSound(2, toneA, now()), FMOD_OK);
+    EXPECT_EQ(engine.soundOnChannel(2), toneA);
+    EXPECT_EQ(engine.playSound(FMOD_CHANNEL_FREE, toneB, now()), FMOD_OK);
+    EXPECT_EQ(engine.soundOnChannel(0), toneB);
+    EXPECT_EQ(engine.playSound(FMOD_CHANNEL_FREE, toneB, now()), FMOD_OK);
+    EXPECT_EQ(engine.soundOnChannel(1), toneB);
+    EXPECT_EQ(engine.playSound(FMOD_CHANNEL_FREE, toneB, now()), FMOD_OK);
+    EXPECT_EQ(engine.soundOnChannel(3), toneB);
+    EXPECT_EQ(engine.playSound(FMOD_CHANNEL_FREE, toneA, now()), FMOD_ERR_CHANNEL_ALLOC);
+    EXPECT_EQ(engine.soundOnChannel(2), toneA) << "a failed free start replaces nothing";
+}
+
+TEST_F(EngineTest, ChannelIsFreeAgainWhenItsSoundHasEnded)
+{
+    run(1);
+    ASSERT_EQ(engine.playSound(0, toneA, now()), FMOD_OK);
+    run(static_cast<int>(2.2 / kPeriod));
+    EXPECT_EQ(engine.soundOnChannel(0), nullptr);
+    EXPECT_EQ(engine.playSound(FMOD_CHANNEL_FREE, toneB, now()), FMOD_OK);
+    EXPECT_EQ(engine.soundOnChannel(0), toneB);
+}
+
+TEST_F(EngineTest, IndexOutOfRangeStartsNothing)
+{
+    for (int index : {-2, kChannels, 1000})
+        EXPECT_EQ(engine.playSound(index, toneA, now()), FMOD_ERR_INVALID_PARAM) << index;
+    EXPECT_EQ(engine.playSound(0, nullptr, now()), FMOD_ERR_INVALID_PARAM);
+    run(10);
+    EXPECT_EQ(firstSound(), -1);
+}
+
+TEST_F(EngineTest, StartOnABusyChannelReplacesWithAShortFade)
+{
+    run(1);
+    ASSERT_EQ(engine.playSound(1, toneA, now()), FMOD_OK);
+    run(20);
+    const double replaceAt = now();
+    ASSERT_EQ(engine.playSound(1, toneB, replaceAt), FMOD_OK);
+    EXPECT_EQ(engine.soundOnChannel(1), toneB);
+    run(20);
+    const int64_t latencyFrames = std::llround(engine.startLatency() * kSampleRate);
+    const int64_t switchFrame = std::llround((replaceAt - start) * kSampleRate) + latencyFrames;
+    // From the switch on, the sum is B plus A fading out; after the fade, B alone (660 Hz).
+    const int64_t afterFade = switchFrame + Engine::kFadeFrames + 10;
+    std::vector<float> left;
+    for (int64_t f = afterFade; f < afterFade + 4096; f++)
+        left.push_back(out[static_cast<size_t>(2 * f)] / 32768.0f);
+    EXPECT_NEAR(audiotest::estimatePitch(left, 0, 2048, kSampleRate), 660, 3);
+    // No click: the step between successive samples stays that of the tones themselves.
+    int worstStep = 0;
+    for (int64_t f = switchFrame - 100; f < afterFade; f++)
+        worstStep = std::max(worstStep, std::abs(out[static_cast<size_t>(2 * f + 2)] - out[static_cast<size_t>(2 * f)]));
+    EXPECT_LT(worstStep, 2 * 8192 * 2 * M_PI * 660 / kSampleRate);
+}
+
+TEST_F(EngineTest, StampedStartSoundsAtAFixedLatencyAfterItsCall)
+{
+    run(3);
+    // Calls at irregular times between buffers; each must land at call + latency.
+    const double offsets[] = {0.0013, 0.0071, 0.0102, 0.0004};
+    for (double offset : offsets) {
+        const double call = now() + offset;
+        run(1);
+        out.clear();
+        const int64_t base = mixed;
+        ASSERT_EQ(engine.playSound(0, toneA, call), FMOD_OK);
+        run(8);
+        const double latency = engine.startLatency();
+        ASSERT_GT(latency, kPeriod);
+        const double expected = (call + latency - start) * kSampleRate;
+        // The tone starts at phase 0: its first non-zero sample is the one after its start.
+        EXPECT_NEAR(static_cast<double>(base + firstSound() - 1), expected, 1.0) << "offset " << offset;
+        engine.releaseSound(toneA, now());
+        toneA = load("a.wav", audiotest::sineWav(440, 2.0, 44100, 2, 0.25));
+        run(2);
+    }
+}
+
+TEST_F(EngineTest, WithoutStampsAStartWaitsForTheNextBufferEdge)
+{
+    engine.setStampedStarts(false);
+    run(3);
+    ASSERT_EQ(engine.playSound(0, toneA, now() - 0.007), FMOD_OK);
+    const int64_t edge = mixed;
+    run(3);
+    EXPECT_EQ(firstSound(), edge + 1);
+}
+
+TEST_F(EngineTest, ReleasingASoundSilencesItEverywhere)
+{
+    run(1);
+    ASSERT_EQ(engine.playSound(0, toneA, now()), FMOD_OK);
+    ASSERT_EQ(engine.playSound(3, toneA, now()), FMOD_OK);
+    run(10);
+    ASSERT_EQ(engine.releaseSound(toneA, now()), FMOD_OK);
+    toneA = nullptr;
+    EXPECT_EQ(engine.soundOnChannel(0), nullptr);
+    EXPECT_EQ(engine.soundOnChannel(3), nullptr);
+    const int64_t releasedAt = mixed;
+    run(10);
+    const int64_t silentFrom = releasedAt + std::llround(engine.startLatency() * kSampleRate) + Engine::kFadeFrames;
+    EXPECT_GT(peakBetween(releasedAt, releasedAt + 100), 1000);
+    EXPECT_EQ(peakBetween(silentFrom, mixed), 0);
+}
+
+TEST_F(EngineTest, SoundReleasedBeforeItsFirstBufferIsNeverHeard)
+{
+    run(1);
+    ASSERT_EQ(engine.playSound(0, toneA, now()), FMOD_OK);
+    ASSERT_EQ(engine.releaseSound(toneA, now()), FMOD_OK);
+    toneA = nullptr;
+    run(10);
+    EXPECT_EQ(firstSound(), -1);
+}
+
+TEST_F(EngineTest, MasterVolumeIsStoredAsGivenAndScalesTheMix)
+{
+    for (float v : {0.5f, 2.5f, -1.0f, 0.0f, 1.0f}) {
+        engine.setMasterVolume(v);
+        EXPECT_EQ(engine.masterVolume(), v);
+    }
+    engine.setMasterVolume(0.5f);
+    run(1);
+    ASSERT_EQ(engine.playSound(0, toneA, now()), FMOD_OK);
+    run(20);
+    EXPECT_NEAR(peakBetween(0, mixed), 0.25 * 0.5 * 32767, 2);
+    engine.setMasterVolume(-1.0f);
+    const int64_t from = mixed;
+    run(5);
+    EXPECT_EQ(peakBetween(from, mixed), 0);
+}
+
+TEST_F(EngineTest, SecondLoadOfAFileComesFromTheCacheUntilTheFileChanges)
+{
+    const std::string path = dir.file("a.wav");
+    FMOD_SOUND* again = nullptr;
+    ASSERT_EQ(engine.createSound(path.c_str(), &again), FMOD_OK);
+    EXPECT_EQ(again->pcm, toneA->pcm) << "same samples, not decoded again";
+    engine.releaseSound(again, now());
+
+    dir.write("a.wav", audiotest::sineWav(440, 1.0, 44100, 2, 0.25)); // another size
+    ASSERT_EQ(engine.createSound(path.c_str(), &again), FMOD_OK);
+    EXPECT_NE(again->pcm, toneA->pcm);
+    EXPECT_NEAR(static_cast<double>(again->pcm->frames()), kSampleRate, 10);
+
+    // Same size, other modification time: decoded again too.
+    struct timeval times[2] = {{1000000, 0}, {1000000, 0}};
+    ASSERT_EQ(utimes(path.c_str(), times), 0);
+    FMOD_SOUND* third = nullptr;
+    ASSERT_EQ(engine.createSound(path.c_str(), &third), FMOD_OK);
+    EXPECT_NE(third->pcm, again->pcm);
+    engine.releaseSound(again, now());
+    FMOD_SOUND* fourth = nullptr;
+    ASSERT_EQ(engine.createSound(path.c_str(), &fourth), FMOD_OK);
+    EXPECT_EQ(third->pcm, fourth->pcm);
+    engine.releaseSound(third, now());
+    engine.releaseSound(fourth, now());
+
+    std::remove(path.c_str());
+    FMOD_SOUND* gone = reinterpret_cast<FMOD_SOUND*>(1);
+    EXPECT_EQ(engine.createSound(path.c_str(), &gone), FMOD_ERR_FILE_NOTFOUND);
+    EXPECT_EQ(gone, nullptr);
+}
+
+TEST_F(EngineTest, ManyQuickReplacementsNeverRunOutOfVoices)
+{
+    run(1);
+    for (int i = 0; i < 500; i++)
+        ASSERT_EQ(engine.playSound(i % kChannels, (i % 2) ? toneA : toneB, now()), FMOD_OK);
+    run(5);
+    for (int c = 0; c < kChannels; c++)
+        EXPECT_NE(engine.soundOnChannel(c), nullptr);
+}
+
+TEST_F(EngineTest, ShutdownLeavesLiveSoundsInertButReleasable)
+{
+    run(1);
+    ASSERT_EQ(engine.playSound(0, toneA, now()), FMOD_OK);
+    engine.shutdown();
+    EXPECT_EQ(toneA->engine, nullptr);
+    EXPECT_EQ(engine.playSound(0, toneA, now()), FMOD_ERR_UNINITIALIZED);
+    EXPECT_EQ(FMOD_Sound_Release(toneA), FMOD_OK);
+    EXPECT_EQ(FMOD_Sound_Release(toneB), FMOD_OK);
+    toneA = toneB = nullptr;
+}

@@ -1,0 +1,195 @@
+// The audio system and sound classes over our engine (SDL's dummy audio driver).
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include "Engine.h"
+#include "audio/AudioTestSupport.h"
+#include "instrument/Fmod.h"
+
+namespace {
+
+class FmodTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        g_fmod = new FMOD(8);
+        // Long and quiet: still playing whenever a test looks at its channel.
+        longTone = dir.write("long.wav", audiotest::sineWav(440, 20.0, 22050, 1, 0.01));
+        otherTone = dir.write("other.wav", audiotest::sineWav(660, 20.0, 22050, 1, 0.01));
+    }
+    void TearDown() override
+    {
+        delete g_fmod;
+        g_fmod = nullptr;
+    }
+
+    static audio::Engine& engine() { return g_fmod->GetSystem()->engine; }
+    static std::string pathOn(int channel)
+    {
+        const FMOD_SOUND* s = engine().soundOnChannel(channel);
+        return s ? s->path : "";
+    }
+    static int busyChannels()
+    {
+        int busy = 0;
+        for (int c = 0; c < 8; c++)
+            busy += engine().soundOnChannel(c) != nullptr;
+        return busy;
+    }
+
+    audiotest::TempDir dir;
+    std::string longTone, otherTone;
+};
+
+// Runs `body` and returns what it wrote on stderr.
+template <class F>
+std::string stderrOf(F body)
+{
+    testing::internal::CaptureStderr();
+    body();
+    return testing::internal::GetCapturedStderr();
+}
+
+} // namespace
+
+TEST_F(FmodTest, SystemStartsWithEightChannelsAtHalfVolume)
+{
+    EXPECT_EQ(engine().channelCount(), 8);
+    EXPECT_EQ(g_fmod->getVolume(), 0.5f);
+    FMOD_CHANNELGROUP* master = nullptr;
+    ASSERT_EQ(FMOD_System_GetMasterChannelGroup(g_fmod->GetSystem(), &master), FMOD_OK);
+    float volume = 0;
+    ASSERT_EQ(FMOD_ChannelGroup_GetVolume(master, &volume), FMOD_OK);
+    EXPECT_EQ(volume, 0.5f);
+}
+
+TEST_F(FmodTest, SetVolumeStoresAnyValueAndPassesItOn)
+{
+    for (float v : {1.5f, -0.25f, 0.0f, 3.0f, 0.5f}) {
+        g_fmod->setVolume(v);
+        EXPECT_EQ(g_fmod->getVolume(), v);
+        EXPECT_EQ(engine().masterVolume(), v);
+    }
+}
+
+TEST_F(FmodTest, PlayZeroTakesAFreeChannelAndOtherNumbersTheirIndex)
+{
+    Sound a(longTone, true), b(otherTone, true);
+    EXPECT_TRUE(b.Play(3));
+    EXPECT_EQ(pathOn(3), otherTone);
+    EXPECT_TRUE(a.Play(0));
+    EXPECT_EQ(pathOn(0), longTone);
+    EXPECT_TRUE(a.Play(0));
+    EXPECT_EQ(pathOn(1), longTone) << "channel 0 was busy";
+    EXPECT_EQ(busyChannels(), 3);
+}
+
+TEST_F(FmodTest, PlayOnABusyIndexReplacesTheSound)
+{
+    Sound a(longTone, true), b(otherTone, true);
+    a.Play(2);
+    b.Play(2);
+    EXPECT_EQ(pathOn(2), otherTone);
+    EXPECT_EQ(busyChannels(), 1);
+}
+
+TEST_F(FmodTest, PlayOutsideTheChannelsStartsNothing)
+{
+    Sound a(longTone, true);
+    EXPECT_FALSE(a.Play(8));
+    EXPECT_FALSE(a.Play(-5));
+    EXPECT_EQ(busyChannels(), 0);
+}
+
+TEST_F(FmodTest, DeletingAPlayingSoundFreesItsChannel)
+{
+    auto a = std::make_unique<Sound>(longTone, true);
+    a->Play(4);
+    a.reset();
+    EXPECT_EQ(pathOn(4), "");
+}
+
+TEST_F(FmodTest, SoundKeepsItsPathAndFlags)
+{
+    Sound a(longTone, true);
+    EXPECT_EQ(a.GetWay(), longTone);
+    EXPECT_TRUE(a.IsSample());
+    EXPECT_FALSE(a.getLoop());
+}
+
+TEST_F(FmodTest, UnreadableFilesAreReportedOnceAndPlayNothing)
+{
+    const audiotest::Bytes note = audiotest::oneNoteMidi(60);
+    const std::string cases[] = {
+        dir.file("missing.mid"),
+        dir.write("truncated.mid", audiotest::Bytes(note.begin(), note.end() - 8)),
+        dir.write("garbage.mid", audiotest::Bytes(500, 0x5A)),
+        dir.write("no-notes.mid", audiotest::midiFile({0x00, 0xFF, 0x2F, 0x00})),
+        dir.write("text.wav", {'n', 'o', 't', ' ', 'a', ' ', 'w', 'a', 'v', 'e'}),
+    };
+    for (const std::string& path : cases) {
+        std::unique_ptr<Sound> sound;
+        EXPECT_EQ(stderrOf([&] { sound = std::make_unique<Sound>(path, true); }),
+                  "Impossible de lire le fichier " + path + "\n");
+        EXPECT_EQ(stderrOf([&] {
+                      for (int channel : {0, 1, 3, 0})
+                          EXPECT_FALSE(sound->Play(channel));
+                      sound.reset();
+                  }),
+                  "");
+        EXPECT_EQ(busyChannels(), 0) << path;
+    }
+}
+
+TEST_F(FmodTest, PianoSampleLoadsSilently)
+{
+    const std::string path = "rsrc/sound/pianoMid/octave4/la.mid";
+    std::unique_ptr<Sound> la;
+    EXPECT_EQ(stderrOf([&] { la = std::make_unique<Sound>(path, true); }), "");
+    EXPECT_TRUE(la->Play(1));
+    EXPECT_EQ(pathOn(1), path);
+}
+
+TEST(FmodWithoutDevice, RunsSilentlyAfterOneLineOnStderr)
+{
+    setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
+    std::string err = stderrOf([] { g_fmod = new FMOD(8); });
+    audiotest::TempDir dir;
+    const std::string tone = dir.write("t.wav", audiotest::sineWav(440, 0.05, 44100, 2));
+    err += stderrOf([&] {
+        Sound s(tone, true);
+        EXPECT_TRUE(s.Play(0));
+        EXPECT_TRUE(s.Play(5));
+    });
+    audio::Engine& engine = g_fmod->GetSystem()->engine;
+    EXPECT_EQ(engine.output(), audio::Engine::Output::Silent);
+    delete g_fmod;
+    g_fmod = nullptr;
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(err.rfind("AudioEngine: no audio output", 0), 0u) << err;
+}
+
+TEST(FmodWithoutDevice, FreeChannelsComeBackWhenSoundsWouldHaveEnded)
+{
+    audio::Engine engine;
+    setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(engine.init(2, true), FMOD_ERR_OUTPUT_INIT);
+    testing::internal::GetCapturedStderr();
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    audiotest::TempDir dir;
+    FMOD_SOUND* tone = nullptr;
+    ASSERT_EQ(engine.createSound(dir.write("t.wav", audiotest::sineWav(440, 0.5, 44100, 2)).c_str(), &tone), FMOD_OK);
+    const double t = audio::monotonicSeconds();
+    EXPECT_EQ(engine.playSound(FMOD_CHANNEL_FREE, tone, t - 10), FMOD_OK);
+    EXPECT_EQ(engine.playSound(FMOD_CHANNEL_FREE, tone, t), FMOD_OK);
+    EXPECT_EQ(engine.playSound(FMOD_CHANNEL_FREE, tone, t), FMOD_OK) << "the first one has long ended";
+    EXPECT_EQ(engine.playSound(FMOD_CHANNEL_FREE, tone, t), FMOD_ERR_CHANNEL_ALLOC);
+    engine.releaseSound(tone, t);
+}
