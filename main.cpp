@@ -1,7 +1,9 @@
 // The program: start-up, the main loop and the channel dispatcher.
 
 #include <SDL.h>
+#include <SDL_syswm.h>
 #include <SDL_ttf.h>
+#include <poll.h>
 
 #include <string>
 
@@ -82,6 +84,38 @@ SDL_Surface* LoadPicture(const char* file)
     return ImgLoad(name.data());
 }
 
+// The connection to the X server, when the window lives there; -1 otherwise.
+int WindowSystemFd()
+{
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (SDL_GetWMInfo(&info) <= 0 || info.subsystem != SDL_SYSWM_X11 || info.info.x11.display == nullptr)
+        return -1;
+    return ConnectionNumber(info.info.x11.display);
+}
+
+// Sleeps until an event is waiting, leaving it in the queue. With an X server the thread
+// blocks on its connection (SDL's own wait wakes up every 10 ms to look); the pump just
+// before has emptied Xlib's buffer into SDL's queue, so nothing can be waiting unseen.
+void WaitForEvent(int windowSystemFd)
+{
+    if (windowSystemFd < 0) {
+        if (!SDL_WaitEvent(nullptr))
+            SDL_Delay(10);
+        return;
+    }
+    for (;;) {
+        SDL_PumpEvents();
+        SDL_Event waiting;
+        if (SDL_PeepEvents(&waiting, 1, SDL_PEEKEVENT, SDL_ALLEVENTS) != 0)
+            return;
+        pollfd connection = {windowSystemFd, POLLIN, 0};
+        // The timeout only guards against events that do not come through the connection.
+        if (poll(&connection, 1, 250) < 0 || (connection.revents & (POLLERR | POLLHUP | POLLNVAL)))
+            SDL_Delay(10);
+    }
+}
+
 // The information panel: shown until the next key press or click.
 void ShowInformationPanel()
 {
@@ -138,6 +172,7 @@ int SDL_main(int argc, char** argv)
     // what is on screen (another button, something drawn over the window, a repaint asked
     // by the window system), and with nothing to do the loop sleeps until the next event.
     SDL_SetEventFilter(WatchScreenDamage);
+    const int windowSystemFd = WindowSystemFd();
     int shownButton = -1; // button picture of the last frame the loop drew
     bool screenDirty = true;
 
@@ -211,7 +246,7 @@ int SDL_main(int argc, char** argv)
         frameNeeded = frameNeeded || screenDirty || wanted != shownButton;
         if (frameNeeded)
             SDL_Delay(1);
-        else if (!SDL_WaitEvent(nullptr))
-            SDL_Delay(10);
+        else
+            WaitForEvent(windowSystemFd);
     }
 }
