@@ -2,7 +2,7 @@
 #define TESTS_RENDER_RENDERTESTSUPPORT_H
 
 // Shared by the generator tests: a stand-in instrument that records what it is asked to
-// play (and what the console showed at that moment), standard output sent to a file
+// play (and what a probe of the test saw at that moment), standard output sent to a file
 // that can be read while a generator runs, and seeding that survives the generators'
 // own first-call seeding.
 
@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -81,8 +82,8 @@ struct PlayedNote
 {
     int instrument; // order of creation of the instrument, from 0
     Note note;
-    Uint32 tick;          // SDL_GetTicks() at the call
-    std::string console;  // standard output so far, when a capture is running
+    Uint32 tick;      // SDL_GetTicks() at the call
+    std::string seen; // what the test's probe returned at the call (console, screen...)
 };
 
 // An instrument that plays nothing and writes down every note it is given.
@@ -94,21 +95,24 @@ public:
 
     int play(Note n) override
     {
-        log().push_back(PlayedNote{m_id, n, SDL_GetTicks(), capture() ? capture()->text() : std::string()});
+        const Uint32 tick = SDL_GetTicks();
+        log().push_back(PlayedNote{m_id, n, tick, probe() ? probe()() : std::string()});
         return 0;
     }
 
-    // Clears the log and the counts before a run; console snapshots come from out.
-    static void Reset(const StdoutToFile* out = nullptr)
+    typedef std::function<std::string()> Probe;
+
+    // Clears the log and the counts before a run; probe is asked at every note.
+    static void Reset(Probe p = Probe())
     {
         log().clear();
         created() = 0;
         live() = 0;
-        capture() = out;
+        probe() = p;
     }
 
-    // Stops taking console snapshots (before the capture they come from ends).
-    static void StopConsole() { capture() = nullptr; }
+    // Stops asking the probe (before what it looks at goes away).
+    static void StopProbe() { probe() = Probe(); }
 
     static Instrument* Make() { return new RecordingInstrument(); }
 
@@ -129,10 +133,10 @@ public:
     }
 
 private:
-    static const StdoutToFile*& capture()
+    static Probe& probe()
     {
-        static const StdoutToFile* out = nullptr;
-        return out;
+        static Probe p;
+        return p;
     }
 
     int m_id;

@@ -185,11 +185,11 @@ TEST(MelodicRenderRun, PrintsBannerAndTwentyLinesEachJustBeforeItsNoteSounds)
     std::string out;
     {
         StdoutToFile capture;
-        RecordingInstrument::Reset(&capture);
+        RecordingInstrument::Reset([&capture] { return capture.text(); });
         SeedFor<MelodicRender>(1234);
         delete new MelodicRender(0, 125, 20, RecordingInstrument::Make);
         out = capture.text();
-        RecordingInstrument::StopConsole();
+        RecordingInstrument::StopProbe();
     }
 
     std::string want = std::string(kBanner) + "\n";
@@ -206,8 +206,8 @@ TEST(MelodicRenderRun, PrintsBannerAndTwentyLinesEachJustBeforeItsNoteSounds)
     for (size_t k = 0; k < played.size(); k++) {
         EXPECT_TRUE(SameNote(played[k].note, expected[k])) << k;
         const std::string line = printed(expected[k]);
-        ASSERT_GE(played[k].console.size(), line.size());
-        EXPECT_EQ(played[k].console.substr(played[k].console.size() - line.size()), line)
+        ASSERT_GE(played[k].seen.size(), line.size());
+        EXPECT_EQ(played[k].seen.substr(played[k].seen.size() - line.size()), line)
             << "note " << k << " sounds right after its own line";
     }
     // Each note is held for its duration before the next starts (one sleep, measured on

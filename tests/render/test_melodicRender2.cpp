@@ -1,5 +1,6 @@
 #include "render/melodicRender2.h"
 
+#include <SDL_ttf.h>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -162,27 +163,57 @@ TEST(FigureDraws, KeepTheirRangesAndGiveAValidFigureOnManySeeds)
 
 // ---------------------------------------------------------------- one real run (about 1 to 3 s)
 
-// Without the window (sdl is null here) the figure is still played in full.
-TEST(MelodicRender2Run, PlaysTheSixNotesOfItsFigureAndWritesNothing)
+// The window and the font library, as the main program has them.
+class WindowEnvironment : public ::testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        sdl = new SDL(800, 600, "generator tests", false);
+        ASSERT_EQ(TTF_Init(), 0) << TTF_GetError();
+    }
+    void TearDown() override { TTF_Quit(); }
+};
+[[maybe_unused]] const ::testing::Environment* const kWindow = ::testing::AddGlobalTestEnvironment(new WindowEnvironment);
+
+// The screen's pixels, as a string to compare.
+std::string ScreenPixels()
+{
+    SDL_Surface* screen = sdl->Screen();
+    SDL_LockSurface(screen);
+    const std::string pixels(static_cast<const char*>(screen->pixels), screen->pitch * screen->h);
+    SDL_UnlockSurface(screen);
+    return pixels;
+}
+
+TEST(MelodicRender2Run, ShowsTheGrowingPanelBeforeEachOfItsSixNotesAndWritesNothing)
 {
     SeedFor<MelodicRender2>(99);
     const std::vector<Note> expected = MelodicRender2::composeFigure(MelodicRender2::drawNoteData());
 
+    ASSERT_NE(sdl->Screen(), nullptr);
+    SDL_FillRect(sdl->Screen(), nullptr, SDL_MapRGB(sdl->Screen()->format, 20, 40, 60));
+    const std::string before = ScreenPixels();
+
     std::string out;
     {
         StdoutToFile capture;
-        RecordingInstrument::Reset();
+        RecordingInstrument::Reset(ScreenPixels);
         SeedFor<MelodicRender2>(99);
         delete new MelodicRender2(0, 0, RecordingInstrument::Make);
+        RecordingInstrument::StopProbe();
         out = capture.text();
     }
-    EXPECT_EQ(out, "");
+    EXPECT_EQ(out, "") << "the figure goes to the panel, not to the console";
     EXPECT_EQ(RecordingInstrument::created(), 1);
     EXPECT_EQ(RecordingInstrument::live(), 0);
+
     const std::vector<PlayedNote>& played = RecordingInstrument::log();
     ASSERT_EQ(played.size(), 6u);
     for (size_t k = 0; k < played.size(); k++) {
         EXPECT_TRUE(SameNote(played[k].note, expected[k])) << k;
+        // A new panel, with one more entry, is on the screen when the note starts.
+        EXPECT_NE(played[k].seen, k == 0 ? before : played[k - 1].seen) << k;
         if (k > 0) {
             EXPECT_GE(played[k].tick - played[k - 1].tick, static_cast<Uint32>(expected[k - 1].getTemp())) << k;
         }

@@ -94,11 +94,11 @@ TEST(MelodicRender4Run, PrintsAllFifteenLinesBeforeTheFirstNoteThenPlaysThemInOr
     std::string out;
     {
         StdoutToFile capture;
-        RecordingInstrument::Reset(&capture);
+        RecordingInstrument::Reset([&capture] { return capture.text(); });
         SeedFor<MelodicRender4>(321);
         delete new MelodicRender4(RecordingInstrument::Make);
         out = capture.text();
-        RecordingInstrument::StopConsole();
+        RecordingInstrument::StopProbe();
     }
     EXPECT_EQ(out, lines);
     EXPECT_EQ(RecordingInstrument::created(), 1);
@@ -106,7 +106,7 @@ TEST(MelodicRender4Run, PrintsAllFifteenLinesBeforeTheFirstNoteThenPlaysThemInOr
 
     const std::vector<PlayedNote>& played = RecordingInstrument::log();
     ASSERT_EQ(played.size(), 15u);
-    EXPECT_EQ(played[0].console, lines) << "every line is out before the first note sounds";
+    EXPECT_EQ(played[0].seen, lines) << "every line is out before the first note sounds";
     for (size_t k = 0; k < played.size(); k++) {
         EXPECT_TRUE(SameNote(played[k].note, expected[k])) << k;
         if (k > 0) {
