@@ -1,7 +1,6 @@
 // The program: start-up, the main loop and the channel dispatcher.
 
 #include <SDL.h>
-#include <SDL_syswm.h>
 #include <SDL_ttf.h>
 #include <poll.h>
 
@@ -16,6 +15,9 @@
 #include "render/melodicRender2.h"
 #include "render/melodicRender4.h"
 #include "render/melodicRender5.h"
+
+// Last: it brings in Xlib, whose macros (None, Bool, Status...) must not reach the headers above.
+#include <SDL_syswm.h>
 
 SDL* sdl = nullptr;
 int PianoMid_Instrument::m_id = 0;
@@ -107,8 +109,13 @@ void WaitForEvent(int windowSystemFd)
     for (;;) {
         SDL_PumpEvents();
         SDL_Event waiting;
-        if (SDL_PeepEvents(&waiting, 1, SDL_PEEKEVENT, SDL_ALLEVENTS) != 0)
+        const int nWaiting = SDL_PeepEvents(&waiting, 1, SDL_PEEKEVENT, SDL_ALLEVENTS);
+        if (nWaiting > 0)
             return;
+        if (nWaiting < 0) { // the queue cannot be read: look again a little later
+            SDL_Delay(10);
+            return;
+        }
         pollfd connection = {windowSystemFd, POLLIN, 0};
         // The timeout only guards against events that do not come through the connection.
         if (poll(&connection, 1, 250) < 0 || (connection.revents & (POLLERR | POLLHUP | POLLNVAL)))
