@@ -385,7 +385,8 @@ TEST(SDLDisplayTest, DisplayThatCannotBeOpenedEndsWithStatusOne)
             SDL window;
             exit(0);
         },
-        ::testing::ExitedWithCode(1), "Unable to init SDL: no display");
+        // SDL versions that never fall back to an invisible driver fail to start by themselves.
+        ::testing::ExitedWithCode(1), "Unable to init SDL: (no display|No available video device)");
 }
 
 TEST(SDLDisplayTest, NamedDriverIsHonouredWithoutDisplay)
