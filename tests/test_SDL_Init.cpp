@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -270,6 +271,11 @@ struct PauseCase
     bool mouse, keyboard;
     std::vector<std::vector<SDL_Event>> batches; // one per wait; the last one ends the pause
 };
+
+void PrintTo(const PauseCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class PauseTest : public SDLTest, public ::testing::WithParamInterface<PauseCase>
 {
