@@ -50,6 +50,15 @@ seeds_fuzz_DecoupeTexte() {
   printf '\010\377\377aaa bbb ccc\tddd\r\neee  ' > "$d/mixed"
 }
 
+# Byte 0's bit 0 names the file ".wav" (1) or ".mid" (0); the rest is the file. The
+# MIDI renderer is slow, so this target runs for two minutes at most.
+target fuzz_audio_loader \
+  "fuzz/fuzz_audio_loader.cpp audio/src/*.cpp" \
+  "-Iaudio/include -Iaudio/src $(pkg-config --cflags --libs sdl fluidsynth) -pthread -ldl" \
+  "-max_len=16384 -max_total_time=120"
+
+seeds_fuzz_audio_loader() { /usr/bin/python3 fuzz/audio_loader_seeds.py "$1" .; }
+
 # ---------------------------------------------------------------------------- running
 run_target() {
   local name=$1

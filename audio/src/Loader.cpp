@@ -13,8 +13,10 @@ namespace audio {
 namespace {
 
 constexpr const char* kDefaultSoundFont = "/usr/share/sounds/sf2/default-GM.sf2";
-// A rendered file stops here even if it has not ended (a MIDI file of ours lasts seconds).
-constexpr int64_t kMaxMidiFrames = 120LL * kSampleRate;
+// A decoded sound stops here even if its file goes on (a MIDI file of ours lasts seconds).
+// The bound also keeps a WAV at a very low sample rate from growing by the rate ratio when
+// it is converted: 16 kB at 1 Hz would ask for gigabytes.
+constexpr int64_t kMaxSoundFrames = 120LL * kSampleRate;
 // Ring-out after the last event, at most.
 constexpr int64_t kMaxTailFrames = 10LL * kSampleRate;
 constexpr int kRenderBlock = 512;
@@ -202,9 +204,17 @@ FMOD_RESULT decodeWav(const uint8_t* data, size_t size, Pcm& out)
     if (!SDL_LoadWAV_RW(rw, 1, &spec, &wav, &wavLength))
         return FMOD_ERR_FILE_BAD;
 
+    // Only the frames that convert to kMaxSoundFrames at most are kept.
+    const Uint32 frameBytes = static_cast<Uint32>(spec.format & 0xFF) / 8 * spec.channels;
+    if (spec.freq > 0 && frameBytes > 0) {
+        const int64_t maxFrames = kMaxSoundFrames * spec.freq / kSampleRate + 1;
+        if (wavLength / frameBytes > static_cast<uint64_t>(maxFrames))
+            wavLength = static_cast<Uint32>(maxFrames) * frameBytes;
+    }
+
     FMOD_RESULT result = FMOD_ERR_FILE_BAD;
     SDL_AudioCVT cvt;
-    if (wavLength > 0 &&
+    if (wavLength > 0 && spec.freq > 0 && frameBytes > 0 &&
         SDL_BuildAudioCVT(&cvt, spec.format, spec.channels, spec.freq, AUDIO_S16SYS, kOutputChannels, kSampleRate) >= 0) {
         std::vector<uint8_t> work(static_cast<size_t>(wavLength) * std::max(cvt.len_mult, 1));
         std::memcpy(work.data(), wav, wavLength);
@@ -297,7 +307,7 @@ FMOD_RESULT MidiRenderer::render(const uint8_t* data, size_t size, Pcm& out)
     if (fluid_player_add_mem(player, data, size) == FLUID_OK && fluid_player_play(player) == FLUID_OK) {
         float left[kRenderBlock], right[kRenderBlock];
         int64_t rendered = 0;
-        while (fluid_player_get_status(player) == FLUID_PLAYER_PLAYING && rendered < kMaxMidiFrames) {
+        while (fluid_player_get_status(player) == FLUID_PLAYER_PLAYING && rendered < kMaxSoundFrames) {
             fluid_synth_write_float(synth_, kRenderBlock, left, 0, 1, right, 0, 1);
             appendFloatStereo(left, right, kRenderBlock, scratch);
             rendered += kRenderBlock;
