@@ -39,10 +39,12 @@ struct MoveCase
     int wantDegree, wantOctave, wantDirection;
 };
 
-class WalkMove : public ::testing::TestWithParam<MoveCase> {};
+void PrintTo(const MoveCase& c, std::ostream* os) { *os << c.what; }
+
+class MelodicRenderMove : public ::testing::TestWithParam<MoveCase> {};
 
 // The note that is printed next: the moved note carrying the tracked degree.
-TEST_P(WalkMove, GivesTheNextPrintedNoteAndDirection)
+TEST_P(MelodicRenderMove, GivesTheNextPrintedNoteAndDirection)
 {
     const MoveCase& c = GetParam();
     Note n(c.degree, c.octave, 0.0, 125.0);
@@ -57,7 +59,7 @@ TEST_P(WalkMove, GivesTheNextPrintedNoteAndDirection)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, WalkMove,
+    Table, MelodicRenderMove,
     ::testing::Values(MoveCase{"Do4 down 2 bounces to Mi3", 1, 4, -1, -2, 3, 3, +1},
                       MoveCase{"La4 up 3 bounces to Mi5", 6, 4, +1, +3, 3, 5, -1},
                       MoveCase{"Re4 down 3 bounces to Sol3", 2, 4, -1, -3, 5, 3, +1},
@@ -69,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
                       MoveCase{"a bounce off Do1 resets the octave to 4", 1, 1, -1, -1, 2, 4, +1}),
     [](const ::testing::TestParamInfo<MoveCase>& info) { return "case" + std::to_string(info.index); });
 
-TEST(WalkMove, SuccessiveBouncesOffTheTopRaiseTheOctaveThenResetIt)
+TEST(MelodicRenderMove, SuccessiveBouncesOffTheTopRaiseTheOctaveThenResetIt)
 {
     Note n(7, 4, 0.0, 125.0);
     int note = 7;
@@ -216,7 +218,7 @@ TEST(MelodicRenderRun, PrintsBannerAndTwentyLinesEachJustBeforeItsNoteSounds)
         EXPECT_GE(played[k].tick - played[k - 1].tick, static_cast<Uint32>(expected[k - 1].getTemp()) - 1) << k;
 }
 
-TEST(PlayChannel, OtherChannelsDoNothing)
+TEST(MelodicRenderDispatch, ChannelsWithoutAGeneratorDoNothing)
 {
     StdoutToFile capture;
     for (int channel : {0, 3, 6, -1, 100})

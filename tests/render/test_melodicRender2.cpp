@@ -60,16 +60,18 @@ struct FigureCase
     std::vector<int> want;
 };
 
-class Figure : public ::testing::TestWithParam<FigureCase> {};
+void PrintTo(const FigureCase& c, std::ostream* os) { *os << "dir " << c.dir << " pas " << c.pas; }
 
-TEST_P(Figure, MovesTwiceByTheFirstStepThenFourTimesBackByTheSecond)
+class MelodicRender2Figure : public ::testing::TestWithParam<FigureCase> {};
+
+TEST_P(MelodicRender2Figure, MovesTwiceByTheFirstStepThenFourTimesBackByTheSecond)
 {
     const FigureCase& c = GetParam();
     const std::vector<Note> notes = MelodicRender2::composeFigure(makeData(c.dir, c.pas, 3, 125, 500));
     EXPECT_EQ(degrees(notes), c.want);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Figure,
+INSTANTIATE_TEST_SUITE_P(Table, MelodicRender2Figure,
                          ::testing::Values(FigureCase{+1, 2, {6, 1, 5, 2, 6, 3}},   // La Do Sol Re La Mi
                                            FigureCase{-1, 4, {7, 3, 4, 5, 6, 7}},   // Fa down 4 wraps to Si
                                            FigureCase{+1, 1, {5, 6, 2, 5, 1, 4}},   // Re down 4 gives Sol
@@ -77,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Figure,
                                            FigureCase{-1, 3, {1, 5, 7, 2, 4, 6}},   // Do down 3 wraps to Sol
                                            FigureCase{-1, 1, {3, 2, 6, 3, 7, 4}}));
 
-TEST(FigurePanel, WorkedExampleListsEveryNoteWithOctaveAndDurationName)
+TEST(MelodicRender2Panel, WorkedExampleListsEveryNoteWithOctaveAndDurationName)
 {
     const std::vector<Note> notes = MelodicRender2::composeFigure(makeData(+1, 2, 3, 125, 500));
     ASSERT_EQ(notes.size(), 6u);
@@ -86,7 +88,7 @@ TEST(FigurePanel, WorkedExampleListsEveryNoteWithOctaveAndDurationName)
     EXPECT_EQ(MelodicRender2::panelEntry(Note(2, 4, 0.0, 250.0)), "Re_4_Noire/");
 }
 
-TEST(FigureDurations, FirstDurationHoldsForItsCountMinusOneNotes)
+TEST(MelodicRender2Durations, FirstDurationHoldsForItsCountMinusOneNotes)
 {
     struct Case
     {
@@ -108,7 +110,7 @@ TEST(FigureDurations, FirstDurationHoldsForItsCountMinusOneNotes)
 
 // ---------------------------------------------------------------- drawn records, many seeds
 
-TEST(FigureDraws, KeepTheirRangesAndGiveAValidFigureOnManySeeds)
+TEST(MelodicRender2Draws, KeepTheirRangesAndGiveAValidFigureOnManySeeds)
 {
     std::set<int> firstDurations, secondDurations, firstSteps, firstDegrees;
     for (unsigned seed = 1; seed <= 2000; seed++) {

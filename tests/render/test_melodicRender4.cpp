@@ -27,9 +27,11 @@ struct ChordCase
     std::set<int> tones;
 };
 
-class ChordTones : public ::testing::TestWithParam<ChordCase> {};
+void PrintTo(const ChordCase& c, std::ostream* os) { *os << "root " << c.root; }
 
-TEST_P(ChordTones, AreRootThirdAndFifthWrappedIntoTheOctave)
+class MelodicRender4Chord : public ::testing::TestWithParam<ChordCase> {};
+
+TEST_P(MelodicRender4Chord, AreRootThirdAndFifthWrappedIntoTheOctave)
 {
     const ChordCase& c = GetParam();
     std::set<int> seen;
@@ -42,11 +44,11 @@ TEST_P(ChordTones, AreRootThirdAndFifthWrappedIntoTheOctave)
     EXPECT_EQ(seen, c.tones);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ChordTones,
+INSTANTIATE_TEST_SUITE_P(Table, MelodicRender4Chord,
                          ::testing::Values(ChordCase{1, {1, 3, 5}}, ChordCase{5, {5, 7, 2}}, ChordCase{4, {4, 6, 1}},
                                            ChordCase{6, {6, 1, 3}}, ChordCase{7, {7, 2, 4}}, ChordCase{3, {3, 5, 7}}));
 
-TEST(ChordDurations, AreCrocheNoireOrBlanche)
+TEST(MelodicRender4Durations, AreCrocheNoireOrBlanche)
 {
     std::set<int> seen;
     SeedFor<MelodicRender4>(6);
@@ -57,7 +59,7 @@ TEST(ChordDurations, AreCrocheNoireOrBlanche)
 
 // ---------------------------------------------------------------- phrases, many seeds
 
-TEST(ChordPhrase, HasFifteenNotesOverDoSolFaOnManySeeds)
+TEST(MelodicRender4Phrase, HasFifteenNotesOverDoSolFaOnManySeeds)
 {
     const std::set<int> chordOf[3] = {{1, 3, 5}, {5, 7, 2}, {4, 6, 1}};
     for (unsigned seed = 1; seed <= 2000; seed++) {
@@ -76,7 +78,7 @@ TEST(ChordPhrase, HasFifteenNotesOverDoSolFaOnManySeeds)
     }
 }
 
-TEST(ChordPhrase, PrintsOneLinePerNoteWithTheLineEndFirst)
+TEST(MelodicRender4Phrase, PrintsOneLinePerNoteWithTheLineEndFirst)
 {
     const std::vector<Note> notes = {Note(5, 4, 0.0, 250.0), Note(1, 4, 0.0, 125.0), Note(2, 4, 0.0, 500.0)};
     EXPECT_EQ(printedPhrase(notes), "\n5 250\n1 125\n2 500");

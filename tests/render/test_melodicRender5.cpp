@@ -36,9 +36,11 @@ struct BassCase
     std::vector<Pitch> want;
 };
 
-class BassPattern : public ::testing::TestWithParam<BassCase> {};
+void PrintTo(const BassCase& c, std::ostream* os) { *os << "degree " << c.degree << " pattern " << c.pattern; }
 
-TEST_P(BassPattern, GivesThreeNotesOnTheBarDegree)
+class MelodicRender5Bass : public ::testing::TestWithParam<BassCase> {};
+
+TEST_P(MelodicRender5Bass, GivesThreeNotesOnTheBarDegree)
 {
     const BassCase& c = GetParam();
     std::vector<Note> basse;
@@ -50,7 +52,7 @@ TEST_P(BassPattern, GivesThreeNotesOnTheBarDegree)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, BassPattern,
+INSTANTIATE_TEST_SUITE_P(Table, MelodicRender5Bass,
                          ::testing::Values(BassCase{5, 1, {{5, 3}, {5, 3}, {5, 3}}},   // Sol3 three times
                                            BassCase{2, 0, {{2, 3}, {3, 3}, {1, 3}}},   // Re3 Mi3 Do3
                                            BassCase{6, 2, {{6, 4}, {3, 3}, {5, 3}}},   // La4 Mi3 Sol3
@@ -59,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P(Table, BassPattern,
 
 // ---------------------------------------------------------------- melody of a bar, many seeds
 
-TEST(BarMelody, HasFiveOrSixNotesOnTheBarDegreeOrJustAbove)
+TEST(MelodicRender5BarMelody, HasFiveOrSixNotesOnTheBarDegreeOrJustAbove)
 {
     std::set<size_t> counts;
     std::set<double> durations;
@@ -87,7 +89,7 @@ TEST(BarMelody, HasFiveOrSixNotesOnTheBarDegreeOrJustAbove)
     EXPECT_EQ(durations, (std::set<double>{125000.0, 250000.0}));
 }
 
-TEST(TwoVoices, ThreeBarsGiveFifteenToEighteenMelodyNotesAndNineBassNotes)
+TEST(MelodicRender5Compose, ThreeBarsGiveFifteenToEighteenMelodyNotesAndNineBassNotes)
 {
     std::set<size_t> sizes;
     for (unsigned seed = 1; seed <= 2000; seed++) {
