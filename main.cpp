@@ -180,14 +180,14 @@ int SDL_main(int argc, char** argv)
     // by the window system), and with nothing to do the loop sleeps until the next event.
     SDL_SetEventFilter(WatchScreenDamage);
     const int windowSystemFd = WindowSystemFd();
-    int shownButton = -1; // button picture of the last frame the loop drew
-    bool screenDirty = true;
+    int shownButton = -1;     // button picture of the last frame the loop drew
+    bool screenDirty = true;  // something else has drawn on the window since that frame
+    auto selectedButton = [&]() { return (channel == 0) ? 0 : (play ? 2 : 1); };
 
     for (;;) {
         // Redraw.
-        int wanted = (channel == 0) ? 0 : (play ? 2 : 1);
-        bool frameNeeded = screenDirty || wanted != shownButton;
-        if (frameNeeded && sdl->Flip()) {
+        const int wanted = selectedButton();
+        if ((screenDirty || wanted != shownButton) && sdl->Flip()) {
             SDL_Surface* screen = sdl->Screen();
             if (back)
                 SDL_BlitSurface(back, nullptr, screen, nullptr);
@@ -196,7 +196,6 @@ int SDL_main(int argc, char** argv)
             SDL_Flip(screen);
             shownButton = wanted;
             screenDirty = false;
-            frameNeeded = false;
         }
 
         // Play.
@@ -246,12 +245,10 @@ int SDL_main(int argc, char** argv)
             play = true;
         }
 
-        // Wait: for the frame that is due soon, or for the next event when nothing is due.
+        // Wait: not before a melody, a little for a frame due within 31 ms, else for an event.
         if (play && channel != 0)
             continue;
-        wanted = (channel == 0) ? 0 : (play ? 2 : 1);
-        frameNeeded = frameNeeded || screenDirty || wanted != shownButton;
-        if (frameNeeded)
+        if (screenDirty || selectedButton() != shownButton)
             SDL_Delay(1);
         else
             WaitForEvent(windowSystemFd);
