@@ -123,26 +123,31 @@ void WaitForEvent(int windowSystemFd)
     }
 }
 
-// The information panel: shown until the next key press or click.
-void ShowInformationPanel()
+// The information panel, shown until the next key press or click. The key's flag is
+// cleared once the wait is over, before the panel goes.
+void ShowInformationPanel(char& keyFlag)
 {
     SDL_Rect rect;
     rect.x = 0;
     rect.y = 0;
     rect.w = 500;
     rect.h = 500;
-    PrintWindow sao("Info /!\\", "New Game\nContinue Game\nMagasin\nEditeur\nQuitter ", rect, 250);
-    sao.SetShow(true);
-    sao.Blit();
+    PrintWindow* sao = new PrintWindow("Info /!\\", "New Game\nContinue Game\nMagasin\nEditeur\nQuitter ", rect, 250);
+    sao->SetShow(true);
+    sao->Blit();
     SDL_Flip(sdl->Screen());
     sdl->Pause(true, true);
+    keyFlag = 0;
+    delete sao;
 }
 
-// The piano's whole range as a scale, with freshly loaded samples.
-void PlayTestScale()
+// The piano's whole range as a scale, with freshly loaded samples; the key's flag is
+// cleared once the scale has ended.
+void PlayTestScale(char& keyFlag)
 {
     PianoMid_Instrument* pi = new PianoMid_Instrument();
     pi->test();
+    keyFlag = 0;
     delete pi;
 }
 
@@ -214,8 +219,7 @@ int SDL_main(int argc, char** argv)
 
         // Keys, in this order.
         if (in.key[SDLK_a]) {
-            ShowInformationPanel();
-            in.key[SDLK_a] = 0;
+            ShowInformationPanel(in.key[SDLK_a]);
             screenDirty = true;
         }
         if (in.key[SDLK_1]) {
@@ -235,8 +239,7 @@ int SDL_main(int argc, char** argv)
             channel = 5;
         }
         if (in.key[SDLK_0]) {
-            PlayTestScale();
-            in.key[SDLK_0] = 0;
+            PlayTestScale(in.key[SDLK_0]);
             screenDirty = true;
         }
         if (in.key[SDLK_SPACE]) {
