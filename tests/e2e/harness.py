@@ -1,0 +1,370 @@
+"""Runs the real program in a private X server and drives it as a person would.
+
+A Session starts Xvfb on a display number of its own (Xvfb picks a free one), starts the
+program from the source folder with SDL's disk audio driver recording to a file, and offers
+keys (xdotool), screenshots (ImageMagick's import), a close request as a window manager
+sends it (wm_close) and the program's output. Every wait is bounded, and leaving the
+session (also through an exception) kills the program and the X server.
+"""
+
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+
+import numpy as np
+
+XVFB_SCREEN = "1024x768x24"
+# How long a key is held: a person's quick tap.
+TAP_MS = 80
+WINDOW_NAME = "SDL window"
+
+
+class E2EFailure(AssertionError):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise E2EFailure(message)
+
+
+def wait_for(predicate, timeout, interval=0.05, what="condition"):
+    """Polls predicate until it gives something other than None or False (returned), or
+    timeout seconds pass."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value is not None and value is not False:
+            return value
+        if time.monotonic() >= deadline:
+            raise E2EFailure("timed out after %.1f s waiting for %s" % (timeout, what))
+        time.sleep(interval)
+
+
+def _converter():
+    for name in ("convert-im6.q16", "convert-im6", "magick", "convert"):
+        path = shutil.which(name)
+        if path:
+            return path
+    raise E2EFailure("ImageMagick's convert is not installed")
+
+
+def read_png(path):
+    """A picture file as an H x W x 4 uint8 array (RGBA; opaque when the file has no alpha)."""
+    convert = _converter()
+    size = subprocess.run([convert, path, "-format", "%w %h", "info:"], capture_output=True,
+                          text=True, timeout=30, check=True).stdout.split()
+    w, h = int(size[0]), int(size[1])
+    raw = subprocess.run([convert, path, "-depth", "8", "rgba:-"], capture_output=True,
+                         timeout=30, check=True).stdout
+    check(len(raw) == w * h * 4, "cannot decode %s" % path)
+    return np.frombuffer(raw, dtype=np.uint8).reshape(h, w, 4)
+
+
+def parse_ppm(data):
+    """A binary PPM (P6, 8 bits) as an H x W x 3 uint8 array."""
+    m = re.match(rb"P6\s+(\d+)\s+(\d+)\s+(\d+)\s", data)
+    check(m and m.group(3) == b"255", "not an 8-bit PPM picture")
+    w, h = int(m.group(1)), int(m.group(2))
+    pixels = np.frombuffer(data, dtype=np.uint8, count=w * h * 3, offset=m.end())
+    return pixels.reshape(h, w, 3)
+
+
+def save_png(picture, path):
+    """Writes an H x W x 3 uint8 array as a PNG file."""
+    h, w = picture.shape[:2]
+    header = b"P6 %d %d 255\n" % (w, h)
+    subprocess.run([_converter(), "ppm:-", "png:" + path], input=header + picture.tobytes(),
+                   capture_output=True, timeout=30, check=True)
+
+
+def composite(base_rgb, over_rgba, x, y):
+    """base with the RGBA picture drawn over it at (x, y), as SDL blits a picture with alpha."""
+    out = base_rgb.astype(np.float64).copy()
+    h, w = over_rgba.shape[:2]
+    h = min(h, out.shape[0] - y)
+    w = min(w, out.shape[1] - x)
+    a = over_rgba[:h, :w, 3:4].astype(np.float64) / 255.0
+    out[y:y + h, x:x + w] = over_rgba[:h, :w, :3] * a + out[y:y + h, x:x + w] * (1 - a)
+    return out
+
+
+def mean_diff(a, b):
+    """Mean absolute difference per channel of two pictures of the same size (0..255)."""
+    check(a.shape[:2] == b.shape[:2], "picture sizes differ: %s vs %s" % (a.shape, b.shape))
+    return float(np.abs(a[..., :3].astype(np.float64) - b[..., :3].astype(np.float64)).mean())
+
+
+class RecordingClock:
+    """Watches the recording grow, to place its frames in wall-clock time.
+
+    SDL's disk audio driver writes one buffer, then sleeps for about a buffer's duration; it
+    never catches up after a delay, so when the machine is busy the file falls behind real
+    time for good. The audio engine places a note by the time it was started, relative to
+    the buffers it is asked for; so a frame is best placed at the time it was written. A
+    thread polls the file's size every 2 ms and keeps (monotonic time, frames written)."""
+
+    POLL = 0.002
+
+    def __init__(self, path):
+        self.path = path
+        self.log = []
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        last = -1
+        while not self._stop.is_set():
+            try:
+                frames = os.path.getsize(self.path) // 4
+            except OSError:
+                frames = 0
+            if frames != last:
+                self.log.append((time.monotonic(), frames))
+                last = frames
+            time.sleep(self.POLL)
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(timeout=1)
+
+    def frame_time(self, frame, window=0.3):
+        """Monotonic time at which a frame would have reached a loudspeaker playing the
+        file as it was written: the smallest (write time - frames written / rate) over the
+        writes of the next `window` seconds of audio, plus frame / rate. Writes come late,
+        never early, so the smallest offset is the least delayed one; the offset only grows
+        when the writer stalls, so looking ahead does not reach back over a stall."""
+        from recording import RATE
+        entries = [(t, f) for t, f in self.log if frame < f <= frame + window * RATE]
+        if not entries:
+            later = [(t, f) for t, f in self.log if f > frame]
+            check(later, "frame %d was never written" % frame)
+            entries = later[:1]
+        offset = min(t - f / RATE for t, f in entries)
+        return offset + frame / RATE
+
+
+class Session:
+    """The program in its own X server; use as a context manager."""
+
+    def __init__(self, program, source_dir, wm_close=None, with_display=True, extra_env=None):
+        self.program = os.path.abspath(program)
+        self.source_dir = os.path.abspath(source_dir)
+        self.wm_close_tool = wm_close
+        self.with_display = with_display
+        self.extra_env = extra_env or {}
+        self.tmp = tempfile.mkdtemp(prefix="tonarelle-e2e-")
+        self.recording = os.path.join(self.tmp, "recording.raw")
+        self.stdout_path = os.path.join(self.tmp, "stdout.txt")
+        self.stderr_path = os.path.join(self.tmp, "stderr.txt")
+        self.xvfb = None
+        self.proc = None
+        self.clock = None
+        self.display = None
+        self.window = None
+        self.keep_tmp = bool(os.environ.get("E2E_KEEP"))
+
+    # -- life cycle -------------------------------------------------------------------
+
+    def __enter__(self):
+        try:
+            if self.with_display:
+                self._start_xvfb()
+            self._start_program()
+        except BaseException:
+            self.close()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+    def _start_xvfb(self):
+        read_fd, write_fd = os.pipe()
+        try:
+            self.xvfb = subprocess.Popen(
+                ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", XVFB_SCREEN,
+                 "-nolisten", "tcp", "-noreset"],
+                pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                start_new_session=True)
+            os.close(write_fd)
+            write_fd = None
+            number = b""
+            deadline = time.monotonic() + 15
+            os.set_blocking(read_fd, False)
+            while not number.endswith(b"\n"):
+                check(time.monotonic() < deadline, "Xvfb did not start within 15 s")
+                check(self.xvfb.poll() is None, "Xvfb ended at start-up")
+                try:
+                    chunk = os.read(read_fd, 16)
+                except BlockingIOError:
+                    time.sleep(0.02)
+                    continue
+                check(chunk, "Xvfb closed its display pipe")
+                number += chunk
+            self.display = ":" + number.decode().strip()
+        finally:
+            if write_fd is not None:
+                os.close(write_fd)
+            os.close(read_fd)
+
+    def env(self):
+        env = dict(os.environ)
+        for name in ("DISPLAY", "SDL_VIDEODRIVER", "SDL_AUDIODRIVER", "SDL_DISKAUDIOFILE"):
+            env.pop(name, None)
+        if self.display:
+            env["DISPLAY"] = self.display
+        env["SDL_AUDIODRIVER"] = "disk"
+        env["SDL_DISKAUDIOFILE"] = self.recording
+        env.update(self.extra_env)
+        return env
+
+    def _start_program(self):
+        self.t_start = time.monotonic()
+        with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
+            self.proc = subprocess.Popen([self.program], cwd=self.source_dir, env=self.env(),
+                                         stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                         start_new_session=True)
+        self.clock = RecordingClock(self.recording)
+
+    def close(self):
+        if self.clock:
+            self.clock.stop()
+        for proc in (self.proc, self.xvfb):
+            if proc is None or proc.poll() is not None:
+                continue
+            try:
+                os.killpg(proc.pid, signal.SIGTERM)
+                proc.wait(timeout=5)
+            except (ProcessLookupError, subprocess.TimeoutExpired):
+                try:
+                    os.killpg(proc.pid, signal.SIGKILL)
+                    proc.wait(timeout=5)
+                except (ProcessLookupError, subprocess.TimeoutExpired):
+                    pass
+        if self.keep_tmp:
+            print("kept the session's files in", self.tmp)
+        else:
+            shutil.rmtree(self.tmp, ignore_errors=True)
+
+    # -- the program --------------------------------------------------------------------
+
+    def stdout(self):
+        with open(self.stdout_path, "rb") as f:
+            return f.read().decode("latin-1")
+
+    def stderr(self):
+        with open(self.stderr_path, "rb") as f:
+            return f.read().decode("latin-1")
+
+    def running(self):
+        return self.proc.poll() is None
+
+    def wait_exit(self, timeout):
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise E2EFailure("the program did not end within %.1f s" % timeout)
+
+    def wait_stdout(self, pattern, timeout, what=None):
+        """Waits until the standard output matches the regular expression; gives the match."""
+        regex = re.compile(pattern, re.S)
+
+        def matched():
+            check(self.running(), "the program ended early (status %s); stderr:\n%s"
+                  % (self.proc.returncode, self.stderr()[-2000:]))
+            return regex.search(self.stdout())
+        return wait_for(matched, timeout, what=what or "output matching %r" % pattern)
+
+    # -- X ------------------------------------------------------------------------------
+
+    def _x(self, args, timeout=10):
+        env = dict(os.environ, DISPLAY=self.display)
+        return subprocess.run(args, env=env, capture_output=True, text=True, timeout=timeout)
+
+    def find_window(self, timeout=20):
+        """The program's window id, once it is mapped."""
+        def search():
+            check(self.running(), "the program ended before its window showed (status %s); "
+                  "stderr:\n%s" % (self.proc.returncode, self.stderr()[-2000:]))
+            out = self._x(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % WINDOW_NAME])
+            ids = out.stdout.split()
+            return ids[0] if ids else None
+        self.window = wait_for(search, timeout, interval=0.1, what="the program's window")
+        self.focus()
+        return self.window
+
+    def focus(self):
+        """Gives the window the keyboard focus, as a window manager would.
+
+        SDL 2 takes a focus change into account only 200 ms after it, at the first event
+        drain that comes later, and drops key events that arrive before: a pointer motion
+        after that delay makes the program drain its events with the focus in place."""
+        self._x(["xdotool", "windowfocus", "--sync", self.window])
+        time.sleep(0.3)
+        for pos in ("5", "6"):
+            self._x(["xdotool", "mousemove", "--window", self.window, pos, pos])
+            time.sleep(0.05)
+
+    def geometry(self):
+        """(width, height) of the window, from xwininfo."""
+        out = self._x(["xwininfo", "-id", self.window]).stdout
+        w = re.search(r"Width:\s*(\d+)", out)
+        h = re.search(r"Height:\s*(\d+)", out)
+        check(w and h, "xwininfo gave no size:\n" + out)
+        return int(w.group(1)), int(h.group(1))
+
+    def wait_geometry(self, size, timeout=10):
+        """Waits until the window has the given size (it is resized at start-up)."""
+        return wait_for(lambda: self.geometry() == tuple(size), timeout, interval=0.1,
+                        what="window size %dx%d (now %s)" % (size[0], size[1], self.geometry()))
+
+    def key(self, name, hold_ms=TAP_MS):
+        """Presses one key and releases it hold_ms later, sent to the program's window."""
+        result = self._x(["xdotool", "key", "--delay", str(hold_ms), "--window", self.window, name])
+        check(result.returncode == 0, "xdotool key %s failed: %s" % (name, result.stderr))
+
+    def key_down(self, name):
+        """Presses a key (no release) and gives the wall-clock interval in which xdotool
+        sent it: (monotonic time before, monotonic time after)."""
+        before = time.monotonic()
+        result = self._x(["xdotool", "keydown", "--window", self.window, name])
+        after = time.monotonic()
+        check(result.returncode == 0, "xdotool keydown %s failed: %s" % (name, result.stderr))
+        return before, after
+
+    def key_up(self, name):
+        self._x(["xdotool", "keyup", "--window", self.window, name])
+
+    def screenshot(self, path=None):
+        """The window's content as an H x W x 3 uint8 array; also saved as PNG at path."""
+        result = subprocess.run(["import", "-silent", "-window", self.window, "-depth", "8", "ppm:-"],
+                                env=dict(os.environ, DISPLAY=self.display), capture_output=True,
+                                timeout=20)
+        check(result.returncode == 0, "import failed: %s" % result.stderr.decode(errors="replace"))
+        picture = parse_ppm(result.stdout)
+        if path:
+            save_png(picture, path)
+        return picture
+
+    def close_request(self):
+        """Sends WM_DELETE_WINDOW to the window, as a window manager does."""
+        check(self.wm_close_tool, "no wm_close tool given")
+        result = self._x([self.wm_close_tool, self.window])
+        check(result.returncode == 0, "wm_close failed (%d): %s" % (result.returncode, result.stderr))
+
+    # -- the recording ----------------------------------------------------------------------
+
+    def recording_frames(self):
+        """Number of stereo frames written so far by the disk audio driver."""
+        try:
+            return os.path.getsize(self.recording) // 4
+        except OSError:
+            return 0
