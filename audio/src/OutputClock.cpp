@@ -9,7 +9,7 @@ namespace {
 
 // Loop bandwidth: wide while locking, then narrowing as 1/t down to its floor.
 constexpr double kWideBandwidthHz = 2.0;
-constexpr double kNarrowBandwidthHz = 0.01;
+constexpr double kNarrowBandwidthHz = 0.002;
 constexpr double kWideSeconds = 0.25;
 // A callback this far from the model means a stall or a resumed device: start again.
 constexpr double kRestartErrorSeconds = 0.050;
