@@ -10,7 +10,28 @@
 
 #include "Input.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define TONARELLE_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TONARELLE_LEAK_CHECK 1
+#endif
+#endif
+#ifdef TONARELLE_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
+
+#ifdef TONARELLE_LEAK_CHECK
+// Under LeakSanitizer, leaks are looked for before SDL shuts down: SDL_Quit unloads SDL 2
+// and its GL driver, after which a leak of theirs can no longer be traced to its library
+// and the suppressions of system libraries no longer match it.
+void CheckLeaksWhileSDLIsLoaded()
+{
+    __lsan_do_leak_check();
+}
+#endif
 
 bool IsSet(const char* value)
 {
@@ -69,6 +90,9 @@ SDL::SDL(int w, int h, std::string title, bool fullscreen)
     }
     SDL_WM_SetCaption(m_title.c_str(), nullptr);
     atexit(SDL_Quit);
+#ifdef TONARELLE_LEAK_CHECK
+    atexit(CheckLeaksWhileSDLIsLoaded); // runs before SDL_Quit
+#endif
     Restart();
 }
 
