@@ -1,0 +1,605 @@
+#!/usr/bin/python3
+"""Fault matrix: the real program, started from a copy of its resource folder with one
+thing broken, driven through every key and closed as a window manager closes it.
+
+    fault_matrix.py --program BUILD/tonarelle --wm-close BUILD/wm_close --source-dir SRC
+                    [--jobs 3] [--only NAME ...] [--keep DIR]
+
+Every row runs in a session of its own (its own Xvfb, its own copy of rsrc/, the program's
+working directory in that copy, SDL's disk audio driver recording). The session presses
+1, 2, 4 and 5, each followed by space, waiting each time for the melody to end; then 0
+(the test scale) and a (the information panel, closed with another key); then closes the
+window. For each row it checks that
+  - the messages the program gives for that fault appear on stderr, as many times as the
+    fault is met (see EXPECTED LOADS below), and nothing that looks like a crash;
+  - every key still does its work: a melody blocks the loop, prints what it prints and is
+    heard in the recording where its samples exist; the scale is heard note by note; the
+    panel shows and goes away; the window shows the pictures that did load;
+  - a close request ends the program with status 0.
+It prints the matrix (fault, messages seen, keys that worked, exit status) and fails when
+any row does.
+
+EXPECTED LOADS. Each piano loads its 21 samples when it is built, and a session builds 8
+pianos: one for channel 1, one per run of channels 2 and 4 (two runs each), two for
+channel 5 and one for the test scale. A broken sample is therefore reported 8 times, once
+per load; all 21 missing give 168 lines. The SoundFont is reported once by the engine, and
+since no sample can then be decoded, every sample load reports its file as well.
+
+WHEN A BLOCKING PHASE ENDS. A melody or the scale blocks the program's one thread, which
+sleeps between notes (nanosleep); an idle main loop waits for the X connection or for
+SDL's queue (a blocking call that is not a sleep). The state of the main thread is read
+from /proc/PID/syscall: several readings in a row inside a blocking call other than a sleep
+mean the loop is back waiting for input.
+"""
+
+import argparse
+import concurrent.futures
+import os
+import random
+import re
+import shutil
+import signal
+import struct
+import sys
+import tempfile
+import threading
+import time
+import traceback
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+import harness as H  # noqa: E402
+import recording as R  # noqa: E402
+
+PICTURES = ["rsrc/img/Background.png", "rsrc/img/gui/Bouton.png", "rsrc/img/gui/Bouton_pause.png",
+            "rsrc/img/gui/Bouton_play.png", "rsrc/img/gui/BoutonColore.png"]
+BACKGROUND = PICTURES[0]
+STATE_BUTTONS = PICTURES[1:4]  # no channel, chosen, playing
+BUTTON_POS = (50, 100)
+FONT = "rsrc/font/SAOUITT-Regular.ttf"
+SAMPLE_DIR = "rsrc/sound/pianoMid"
+DEGREES = ["do", "re", "mi", "fa", "sol", "la", "si"]
+SAMPLES = ["%s/octave%d/%s.mid" % (SAMPLE_DIR, o, d) for o in (4, 3, 5) for d in DEGREES]
+BROKEN_SAMPLE = SAMPLE_DIR + "/octave4/do.mid"  # Do4: in the scale and in most melodies
+PIANO_LOADS = 8
+PANELS = 13
+
+PICTURE_MSG = "\nImpossible de charger '%s' "
+SAMPLE_MSG = "Impossible de lire le fichier %s\n"
+FONT_MSGS = ["\nImpossible de charger la police numero 1", "\nImpossible de charger la police numero 2"]
+SOUNDFONT_MSG = "AudioEngine: cannot load the SoundFont"
+NO_OUTPUT_MSG = "AudioEngine: no audio output"
+NO_DISPLAY_MSG = "Unable to init SDL: "
+CRASH_SIGNS = ["AddressSanitizer", "runtime error", "Segmentation", "Assertion", "terminate called", "Aborted"]
+
+BANNER = "===Tonarelle===     version de Test"
+MELODY_TIMEOUT = 120  # a melody or the scale, samples loaded, ends well within this
+START_TIMEOUT = 40
+
+
+# -- faults ---------------------------------------------------------------------------------
+
+
+def remove(path):
+    return lambda root: os.remove(os.path.join(root, path))
+
+
+def truncate(path, keep=0.5):
+    def fault(root):
+        full = os.path.join(root, path)
+        with open(full, "rb") as f:
+            data = f.read()
+        with open(full, "wb") as f:
+            f.write(data[: int(len(data) * keep)])
+    return fault
+
+
+def overwrite(path, data):
+    def fault(root):
+        with open(os.path.join(root, path), "wb") as f:
+            f.write(data)
+    return fault
+
+
+def remove_all_samples(root):
+    for path in SAMPLES:
+        os.remove(os.path.join(root, path))
+
+
+def midi_without_notes():
+    """A well-formed standard MIDI file, format 0, one track with a tempo and its end."""
+    track = bytes([0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20, 0x00, 0xFF, 0x2F, 0x00])
+    return b"MThd" + struct.pack(">IHHH", 6, 0, 1, 480) + b"MTrk" + struct.pack(">I", len(track)) + track
+
+
+def garbage(size=4096, seed=6):
+    return bytes(random.Random(seed).getrandbits(8) for _ in range(size))
+
+
+class Row:
+    def __init__(self, name, fault=None, env=None, messages=(), silent_samples=(), no_display=False,
+                 audio=True):
+        self.name = name
+        self.fault = fault
+        self.env = env or {}
+        self.messages = list(messages)           # (text, times) expected on stderr
+        self.silent_samples = set(silent_samples)  # samples that cannot sound
+        self.no_display = no_display
+        self.audio = audio                         # the recording hears the samples
+        self.missing_pictures = set()
+
+
+def picture_row(name, path, fault):
+    row = Row(name, fault, messages=[(PICTURE_MSG % path, 1)])
+    row.missing_pictures = {path}
+    return row
+
+
+def rows():
+    out = [Row("no fault")]
+    for path in PICTURES:
+        out.append(picture_row("%s missing" % os.path.basename(path), path, remove(path)))
+    out.append(picture_row("Background.png truncated", BACKGROUND, truncate(BACKGROUND)))
+    out.append(picture_row("Background.png zero bytes", BACKGROUND, overwrite(BACKGROUND, b"")))
+    out.append(picture_row("Background.png is text", BACKGROUND,
+                           overwrite(BACKGROUND, b"This is not a picture.\n")))
+    # Every panel opens both fonts: channel 2 builds one panel per note (two runs of six
+    # notes) and the key a one more, so a session opens the font PANELS times per size.
+    for name, fault in [("font missing", remove(FONT)), ("font empty", overwrite(FONT, b"")),
+                        ("font truncated", truncate(FONT, 0.1))]:
+        out.append(Row(name, fault, messages=[(m, PANELS) for m in FONT_MSGS]))
+    one = [(SAMPLE_MSG % BROKEN_SAMPLE, PIANO_LOADS)]
+    out.append(Row("sample missing (octave4/do)", remove(BROKEN_SAMPLE), messages=one,
+                   silent_samples=[BROKEN_SAMPLE]))
+    out.append(Row("sample truncated (octave4/do)", truncate(BROKEN_SAMPLE), messages=one,
+                   silent_samples=[BROKEN_SAMPLE]))
+    out.append(Row("sample garbage (octave4/do)", overwrite(BROKEN_SAMPLE, garbage()), messages=one,
+                   silent_samples=[BROKEN_SAMPLE]))
+    out.append(Row("sample MIDI without notes (octave4/do)", overwrite(BROKEN_SAMPLE, midi_without_notes()),
+                   messages=one, silent_samples=[BROKEN_SAMPLE]))
+    out.append(Row("all 21 samples missing", remove_all_samples,
+                   messages=[(SAMPLE_MSG % p, PIANO_LOADS) for p in SAMPLES], silent_samples=SAMPLES,
+                   audio=False))
+    out.append(Row("SoundFont missing", env={"TONARELLE_SOUNDFONT": "/nonexistent/piano.sf2"},
+                   messages=[(SOUNDFONT_MSG, 1)] + [(SAMPLE_MSG % p, PIANO_LOADS) for p in SAMPLES],
+                   silent_samples=SAMPLES, audio=False))
+    out.append(Row("audio driver dummy", env={"SDL_AUDIODRIVER": "dummy"}, audio=False))
+    out.append(Row("audio driver unusable", env={"SDL_AUDIODRIVER": "nosuchdriver"},
+                   messages=[(NO_OUTPUT_MSG, 1)], audio=False))
+    out.append(Row("no display (DISPLAY unset)", no_display=True, messages=[(NO_DISPLAY_MSG, 1)]))
+    out.append(Row("no display (no X server)", no_display=True, env={"DISPLAY": ":4093"},
+                   messages=[(NO_DISPLAY_MSG, 1)]))
+    return out
+
+
+# -- watching the program ---------------------------------------------------------------------
+
+SLEEP_SYSCALLS = {"35", "230"}  # nanosleep, clock_nanosleep
+
+
+def main_thread_state(pid):
+    """'blocked' (in a blocking call that is not a sleep), 'sleep', 'running' or 'gone'."""
+    try:
+        with open("/proc/%d/syscall" % pid) as f:
+            fields = f.read().split()
+    except OSError:
+        return "gone"
+    if not fields or fields[0] == "running":
+        return "running"
+    if fields[0] in SLEEP_SYSCALLS:
+        return "sleep"
+    return "blocked"
+
+
+def wait_state(s, want_idle, timeout, needed):
+    """Waits until `needed` readings in a row say the loop is idle (want_idle) or busy."""
+    deadline = time.monotonic() + timeout
+    run = 0
+    while time.monotonic() < deadline:
+        state = main_thread_state(s.proc.pid)
+        H.check(state != "gone" and s.running(),
+                "the program ended (status %s)" % s.proc.poll())
+        idle = state == "blocked"
+        run = run + 1 if idle == want_idle else 0
+        if run >= needed:
+            return True
+        time.sleep(0.1)
+    return False
+
+
+def wait_idle(s, timeout=MELODY_TIMEOUT):
+    return wait_state(s, True, timeout, 6)
+
+
+def wait_busy(s, timeout=20):
+    return wait_state(s, False, timeout, 2)
+
+
+# -- pictures -----------------------------------------------------------------------------------
+
+
+class Screens:
+    """What the window should show, from the row's own (possibly broken) picture files."""
+
+    def __init__(self, source_dir, missing):
+        def load(path):
+            return None if path in missing else H.read_png(os.path.join(source_dir, path))
+        self.background = load(BACKGROUND)
+        self.buttons = [load(p) for p in STATE_BUTTONS]
+        self.size = (self.background.shape[1], self.background.shape[0]) if self.background is not None else (640, 480)
+
+    def button_region(self, shot):
+        x, y = BUTTON_POS
+        return shot[y:y + 88, x:x + 88, :3]
+
+    def expected_region(self, state):
+        """The button region of a state over the background, or None when unknown (no
+        background: the screen under the button is never cleared)."""
+        if self.background is None:
+            return None
+        base = self.background[..., :3]
+        if self.buttons[state] is not None:
+            base = H.composite(base, self.buttons[state], *BUTTON_POS)
+        return self.button_region(base)
+
+    def shows(self, shot, state, tolerance=10):
+        want = self.expected_region(state)
+        return want is not None and H.mean_diff(self.button_region(shot), want) < tolerance
+
+    def whole(self, state):
+        if self.background is None:
+            return None
+        base = self.background[..., :3]
+        if self.buttons[state] is not None:
+            base = H.composite(base, self.buttons[state], *BUTTON_POS)
+        return base
+
+
+def panel_shown(shot):
+    """The information panel's white back (alpha 250) covers the window's top-left corner."""
+    band = shot[8:40, 10:490, :3].astype(np.float64)
+    return band.mean() > 225 and band.std() < 25
+
+
+# -- one row ---------------------------------------------------------------------------------------
+
+
+class Result:
+    def __init__(self, row):
+        self.row = row
+        self.messages = []
+        self.worked = []
+        self.failed = []     # keys that did not do their work
+        self.problems = []   # every check that failed, in words
+        self.status = None
+        self.seconds = 0.0
+
+    def ok(self):
+        return not self.problems
+
+
+def count(text, needle):
+    return text.count(needle)
+
+
+def check_messages(res, err):
+    sample_counts = []
+    for text, times in res.row.messages:
+        n = err.count(text)
+        if text.startswith("Impossible de lire le fichier"):
+            sample_counts.append((text.split()[-1].replace(SAMPLE_DIR + "/", ""), n))
+        else:
+            res.messages.append("%s x%d" % (text.strip().rstrip("'").strip(), n))
+        if n != times:
+            res.problems.append("%r seen %d times, expected %d" % (text, n, times))
+    if len(sample_counts) == 1:
+        res.messages.append("Impossible de lire le fichier .../%s x%d" % sample_counts[0])
+    elif sample_counts:
+        counts = sorted(set(n for _, n in sample_counts))
+        res.messages.append("Impossible de lire le fichier <each of the %d samples> x%s"
+                            % (len(sample_counts), "/".join(map(str, counts))))
+    for sign in CRASH_SIGNS:
+        if sign in err:
+            res.problems.append("stderr shows %r" % sign)
+    # Nothing reported that the fault does not explain.
+    for kind, needle in [("picture", "Impossible de charger '"), ("sample", "Impossible de lire le fichier"),
+                         ("font", "Impossible de charger la police"), ("soundfont", SOUNDFONT_MSG),
+                         ("output", NO_OUTPUT_MSG)]:
+        if needle in err and not any(needle in t for t, _ in res.row.messages):
+            res.problems.append("unexpected %s message on stderr" % kind)
+
+
+def onset_times(x):
+    return [round(o / R.RATE, 3) for o in R.onsets(x)] if len(x) else []
+
+
+def onset_count(x):
+    return len(onset_times(x))
+
+
+def sounding(notes, silent):
+    """How many of the (sample path) notes can be heard."""
+    return sum(1 for n in notes if n not in silent)
+
+
+CH1_LINE = re.compile(r"\n(Do|Re|Mi|Fa|Sol|La|Si)([1-7]) duree\(millisecondes\):(\d+)")
+CH4_LINE = re.compile(r"\n([1-7]) (\d+)")
+
+
+def sample_of(name, octave):
+    o = octave if octave in (3, 4, 5) else 4
+    return "%s/octave%d/%s.mid" % (SAMPLE_DIR, o, name.lower())
+
+
+def run_channel(res, s, screens, channel, log, keep_shot):
+    """Chooses a channel, plays it and waits for the melody to end; checks what it did."""
+    row = res.row
+    out_before = len(s.stdout())
+    rec_before = s.recording_frames()
+    s.key(str(channel))
+    time.sleep(0.2)
+    s.key("space")
+    started = wait_busy(s)
+    ended = started and wait_idle(s)
+    time.sleep(0.4)  # the driver writes the last buffers
+    out = s.stdout()[out_before:]
+    x = R.load(s.recording)[rec_before:] if row.audio else np.zeros(0)
+    heard = onset_count(x)
+    problems = []
+    if not started:
+        problems.append("channel %d: the melody did not start" % channel)
+    elif not ended:
+        problems.append("channel %d: the melody did not end within %d s" % (channel, MELODY_TIMEOUT))
+
+    # What the generator printed, and how many of its notes can be heard.
+    expected_low = 1
+    printed = None
+    if channel == 1:
+        notes = CH1_LINE.findall(out)
+        if not out.startswith(BANNER) or len(notes) != 20:
+            problems.append("channel 1 printed %d note lines: %r" % (len(notes), out[:200]))
+        printed = 20
+        expected_low = sounding([sample_of(n, int(o)) for n, o, _ in notes], row.silent_samples)
+    elif channel == 4:
+        notes = CH4_LINE.findall(out)
+        if len(notes) != 30:
+            problems.append("channel 4 printed %d note lines" % len(notes))
+        printed = 30
+        # Degree 1 may sound Do3, Do4 or Do5: only the broken one is silent.
+        expected_low = len(notes) - (sum(1 for d, _ in notes if d == "1") if row.silent_samples else 0)
+    elif channel == 5:
+        if BANNER not in out or "cursmelodie" not in out:
+            problems.append("channel 5 printed no positions: %r" % out[:200])
+    elif channel == 2:
+        if out.strip():
+            problems.append("channel 2 printed %r" % out[:200])
+    if row.audio:
+        if printed is not None:
+            # The onset finder misses some attacks of fast passages and may split a
+            # long decay: the melody is heard when a good share of its sounding notes
+            # are found, and not many more than were played.
+            if not (max(1, 0.3 * expected_low) <= heard <= 1.3 * printed + 3):
+                problems.append("channel %d: %d onsets heard, %d of %d notes can sound"
+                                % (channel, heard, expected_low, printed))
+        elif heard < 3:
+            problems.append("channel %d: only %d onsets heard" % (channel, heard))
+    elif len(x) and np.abs(x).max() > 1e-3:
+        problems.append("channel %d: sound although no sample can play" % channel)
+
+    shot = s.screenshot()
+    keep_shot("after-channel%d" % channel)
+    if screens.expected_region(1) is not None and not screens.shows(shot, 1):
+        problems.append("channel %d: the window does not show the chosen-channel button afterwards" % channel)
+    log("channel %d: %s, %d onsets, %d bytes printed%s" % (channel, "ended" if ended else "NOT ENDED", heard,
+                                                            len(out), "; " + "; ".join(problems) if problems else ""))
+    return problems
+
+
+def run_scale(res, s, log):
+    row = res.row
+    rec_before = s.recording_frames()
+    s.key("0")
+    started = wait_busy(s)
+    ended = started and wait_idle(s)
+    time.sleep(0.4)
+    problems = []
+    if not ended:
+        problems.append("scale: %s" % ("did not start" if not started else "did not end"))
+    x = R.load(s.recording)[rec_before:] if row.audio else np.zeros(0)
+    found = R.onsets(x) if len(x) else []
+    heard = len(found)
+    # The notes heard, in order, a note found twice in a row counted once (a broken
+    # sample leaves the previous note sounding through its slot).
+    pitches = [R.pitch_at(x, a, b) for a, b in zip(found, found[1:] + [None])]
+    melody = [p for k, p in enumerate(pitches) if k == 0 or p != pitches[k - 1]]
+    want = [R.midi_note(d + 1, o) for o in (3, 4, 5) for d in range(7)
+            if "%s/octave%d/%s.mid" % (SAMPLE_DIR, o, DEGREES[d]) not in row.silent_samples]
+    if row.audio and melody != want:
+        problems.append("scale: heard %s, expected %s" % (" ".join(R.note_name(p) for p in melody),
+                                                          " ".join(R.note_name(p) for p in want)))
+    if not row.audio and len(x) and np.abs(x).max() > 1e-3:
+        problems.append("scale: sound although no sample can play")
+    log("scale: %d onsets, %d notes%s" % (heard, len(melody), "; " + "; ".join(problems) if problems else ""))
+    return problems
+
+
+def run_panel(res, s, screens, log, keep_shot):
+    problems = []
+    s.key("a")
+    try:
+        H.wait_for(lambda: panel_shown(s.screenshot()), 20, interval=0.2, what="the information panel")
+        keep_shot("panel")
+    except H.E2EFailure as e:
+        problems.append("panel: %s" % e)
+    # The panel's wait is the program's only wait for a key: any key ends it.
+    s.key("b")
+    if screens.background is not None:
+        try:
+            H.wait_for(lambda: not panel_shown(s.screenshot()), 20, interval=0.2, what="the panel to go")
+        except H.E2EFailure as e:
+            problems.append("panel: %s" % e)
+    if not wait_idle(s, 20):
+        problems.append("panel: the loop did not come back")
+    s.screenshot()
+    keep_shot("after-panel")
+    log("panel: %s" % ("; ".join(problems) or "shown and closed"))
+    return problems
+
+
+LIVE_SESSIONS = set()
+
+
+def run_row(row, args, log_lock):
+    res = Result(row)
+    t0 = time.monotonic()
+    lines = []
+
+    def log(text):
+        lines.append(text)
+
+    work = tempfile.mkdtemp(prefix="tonarelle-fault-")
+    try:
+        shutil.copytree(os.path.join(args.source_dir, "rsrc"), os.path.join(work, "rsrc"))
+        if row.fault:
+            row.fault(work)
+        session = H.Session(args.program, work, wm_close=args.wm_close, with_display=not row.no_display,
+                            extra_env=row.env)
+        LIVE_SESSIONS.add(session)
+        with session as s:
+            if row.no_display:
+                try:
+                    res.status = s.wait_exit(30)
+                except H.E2EFailure as e:
+                    res.problems.append(str(e))
+                err = s.stderr()
+                check_messages(res, err)
+                if res.status != 1:
+                    res.problems.append("status %s without a display (1 expected)" % res.status)
+                res.worked.append("-")
+                return res
+            shots = os.path.join(args.keep, re.sub(r"[^A-Za-z0-9]+", "_", row.name)) if args.keep else None
+            drive(res, s, row, work, log, shots)
+            err = s.stderr()
+            check_messages(res, err)
+            if args.keep:
+                dest = os.path.join(args.keep, re.sub(r"[^A-Za-z0-9]+", "_", row.name))
+                os.makedirs(dest, exist_ok=True)
+                for f in ("stdout.txt", "stderr.txt"):
+                    shutil.copy(os.path.join(s.tmp, f), dest)
+    except Exception as e:  # noqa: BLE001 - a row's failure is reported in the matrix
+        res.problems.append("%s: %s" % (type(e).__name__, e))
+        if not isinstance(e, H.E2EFailure):
+            lines.append(traceback.format_exc())
+    finally:
+        LIVE_SESSIONS.discard(session) if "session" in locals() else None
+        shutil.rmtree(work, ignore_errors=True)
+        res.seconds = time.monotonic() - t0
+        with log_lock:
+            print("[%s] %.0f s, %s" % (row.name, res.seconds, "ok" if res.ok() else "FAILED"), flush=True)
+            for line in lines:
+                print("    " + line, flush=True)
+            for p in res.problems:
+                print("    problem: " + p, flush=True)
+    return res
+
+
+def drive(res, s, row, work, log, shots=None):
+    def keep_shot(name):
+        if shots:
+            os.makedirs(shots, exist_ok=True)
+            shutil.copy(os.path.join(s.tmp, "shot.png"), os.path.join(shots, name + ".png"))
+
+    screens = Screens(work, row.missing_pictures)
+    s.find_window(timeout=START_TIMEOUT)
+    s.wait_geometry(screens.size, timeout=START_TIMEOUT)
+    H.check(wait_idle(s, START_TIMEOUT), "the program did not settle after start-up")
+    s.focus()
+    # The first frame: the background and the no-channel button, where they loaded.
+    shot = s.screenshot()
+    keep_shot("start")
+    want = screens.whole(0)
+    if want is not None:
+        diff = H.mean_diff(shot, want)
+        if diff >= 6:
+            res.problems.append("start: the window differs from the expected screen by %.1f" % diff)
+    elif screens.buttons[0] is not None:
+        region = screens.button_region(shot).astype(np.float64)
+        if region.std() < 5:
+            res.problems.append("start: no button drawn on the window without background")
+
+    keys = [("1", lambda: run_channel(res, s, screens, 1, log, keep_shot)),
+            ("2", lambda: run_channel(res, s, screens, 2, log, keep_shot)),
+            ("4", lambda: run_channel(res, s, screens, 4, log, keep_shot)),
+            ("5", lambda: run_channel(res, s, screens, 5, log, keep_shot)),
+            ("0", lambda: run_scale(res, s, log)),
+            ("a", lambda: run_panel(res, s, screens, log, keep_shot))]
+    for name, step in keys:
+        problems = step()
+        (res.failed if problems else res.worked).append(name)
+        res.problems.extend(problems)
+
+    s.close_request()
+    res.status = s.wait_exit(20)
+    if res.status != 0:
+        res.problems.append("status %s after the close request" % res.status)
+
+
+# -- the matrix ---------------------------------------------------------------------------------
+
+
+def print_matrix(results):
+    header = ("Fault", "Messages seen on stderr", "Keys that worked", "Exit")
+    table = []
+    for r in results:
+        msgs = ", ".join(r.messages) or "none"
+        keys = " ".join(r.worked) or "none"
+        if r.failed:
+            keys += " (failed: %s)" % " ".join(r.failed)
+        table.append((r.row.name + ("" if r.ok() else " [FAILED]"), msgs, keys, str(r.status)))
+    widths = [max(len(h), max(len(t[i]) for t in table)) for i, h in enumerate(header)]
+
+    def line(cells):
+        return "| " + " | ".join(c.ljust(w) for c, w in zip(cells, widths)) + " |"
+    print(line(header))
+    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+    for t in table:
+        print(line(t))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--wm-close", required=True)
+    parser.add_argument("--source-dir", required=True)
+    parser.add_argument("--jobs", type=int, default=3)
+    parser.add_argument("--only", nargs="*", help="run only the rows whose name contains one of these")
+    parser.add_argument("--keep", help="keep each row's stdout and stderr in this folder")
+    parser.add_argument("--timeout", type=int, default=840, help="seconds before the whole matrix gives up")
+    args = parser.parse_args()
+
+    selected = [r for r in rows() if not args.only or any(o in r.name for o in args.only)]
+    lock = threading.Lock()
+    t0 = time.monotonic()
+
+    def give_up(*_):
+        print("FAIL: the fault matrix took longer than %d s" % args.timeout, flush=True)
+        for session in list(LIVE_SESSIONS):
+            session.close()
+        os._exit(1)
+    signal.signal(signal.SIGALRM, give_up)
+    signal.alarm(args.timeout)
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
+        results = list(pool.map(lambda r: run_row(r, args, lock), selected))
+    signal.alarm(0)
+    print()
+    print_matrix(results)
+    failed = [r for r in results if not r.ok()]
+    print("\n%d rows, %d failed, %.0f s" % (len(results), len(failed), time.monotonic() - t0))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
