@@ -18,7 +18,8 @@ struct Input
     char mousebuttons[8];        // 1 while the button with that number is down (wheel: see below)
     char quit;                   // set by a close request, just before the process ends
 
-    Input() : mousex(0), mousey(0), mousexrel(0), mouseyrel(0), quit(0)
+    // event starts zeroed (SDL_NOEVENT) so that reading it before any event is defined.
+    Input() : event(), mousex(0), mousey(0), mousexrel(0), mouseyrel(0), quit(0)
     {
         for (char& k : key)
             k = 0;
