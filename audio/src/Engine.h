@@ -19,6 +19,11 @@
 //    thread alone; mix() never sees them.
 //  - Opening and closing the device happen while no callback can run (before
 //    SDL_PauseAudio(0), and through SDL_CloseAudio, which waits for the callback).
+//  - The SoundFont may load on a thread of the MIDI renderer's own, which touches nothing
+//    else and is joined before the renderer is used.
+// The tests of the audio classes also pass under ThreadSanitizer (-fsanitize=thread) with
+// no report but in libgomp, which FluidSynth uses to load SoundFonts and which is not
+// instrumented (suppress it with "called_from_lib:libgomp.so.1").
 
 #include <cstdint>
 #include <memory>

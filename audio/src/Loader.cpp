@@ -273,36 +273,49 @@ MidiRenderer::~MidiRenderer()
 
 void MidiRenderer::preload()
 {
-    if (!tried_ && !loader_.joinable())
-        loader_ = std::thread([this] { createSynth(); });
+    if (tried_ || loader_.joinable())
+        return;
+    createSettings();
+    loader_ = std::thread([this] { createSynth(); });
 }
 
 bool MidiRenderer::ensureSynth()
 {
     if (loader_.joinable())
         loader_.join(); // the preload's results are ours from here on
-    if (!tried_)
+    if (!tried_) {
+        createSettings();
         createSynth();
+    }
     return synth_ != nullptr;
 }
 
-void MidiRenderer::createSynth()
+// On the calling thread: making FluidSynth's settings lists the devices of its SDL audio
+// driver, and SDL's audio subsystem is not to be used from two threads at once.
+void MidiRenderer::createSettings()
 {
     tried_ = true;
     silenceFluidSynthLog();
-    const std::string path = soundFontPath();
     settings_ = new_fluid_settings();
-    if (settings_) {
-        fluid_settings_setnum(settings_, "synth.sample-rate", kSampleRate);
-        fluid_settings_setnum(settings_, "synth.gain", kSynthGain);
-        fluid_settings_setint(settings_, "synth.polyphony", 32);
-        fluid_settings_setint(settings_, "synth.reverb.active", 0);
-        fluid_settings_setint(settings_, "synth.chorus.active", 0);
-        fluid_settings_setint(settings_, "synth.threadsafe-api", 0);
-        // The player must follow the rendered samples, not the wall clock.
-        fluid_settings_setstr(settings_, "player.timing-source", "sample");
+    if (!settings_)
+        return;
+    fluid_settings_setnum(settings_, "synth.sample-rate", kSampleRate);
+    fluid_settings_setnum(settings_, "synth.gain", kSynthGain);
+    fluid_settings_setint(settings_, "synth.polyphony", 32);
+    fluid_settings_setint(settings_, "synth.reverb.active", 0);
+    fluid_settings_setint(settings_, "synth.chorus.active", 0);
+    fluid_settings_setint(settings_, "synth.threadsafe-api", 0);
+    // The player must follow the rendered samples, not the wall clock.
+    fluid_settings_setstr(settings_, "player.timing-source", "sample");
+}
+
+// The slow part (about 100 ms), which may run on the preload thread: it touches nothing
+// but this renderer and FluidSynth.
+void MidiRenderer::createSynth()
+{
+    const std::string path = soundFontPath();
+    if (settings_)
         synth_ = new_fluid_synth(settings_);
-    }
     if (!synth_ || fluid_synth_sfload(synth_, path.c_str(), 1) == FLUID_FAILED) {
         std::fprintf(stderr, "AudioEngine: cannot load the SoundFont %s (%s names another): MIDI files will not play\n",
                      path.c_str(), AUDIO_ENGINE_SOUNDFONT_ENV);

@@ -53,6 +53,7 @@ public:
 
 private:
     bool ensureSynth();
+    void createSettings();
     void createSynth();
 
     std::thread loader_;

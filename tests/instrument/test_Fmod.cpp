@@ -1,5 +1,6 @@
 // The audio system and sound classes over our engine (SDL's dummy audio driver).
 
+#include <SDL.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -153,6 +154,22 @@ TEST_F(FmodTest, PianoSampleLoadsSilently)
     EXPECT_EQ(stderrOf([&] { la = std::make_unique<Sound>(path, true); }), "");
     EXPECT_TRUE(la->Play(1));
     EXPECT_EQ(pathOn(1), path);
+}
+
+// The device's callback mixes all along: sounds started, replaced and released in quick
+// succession must never be read after they are freed (run under AddressSanitizer).
+TEST_F(FmodTest, StartsAndReleasesWhileTheDeviceMixes)
+{
+    const std::string click = dir.write("click.wav", audiotest::sineWav(1000, 0.02, 44100, 2));
+    for (int round = 0; round < 300; round++) {
+        Sound a(click, true), b(longTone, true);
+        a.Play(round % 8);
+        b.Play(0);
+        a.Play((round + 3) % 8);
+        if (round % 50 == 0)
+            SDL_Delay(15); // let a few buffers mix these voices
+    }
+    EXPECT_EQ(busyChannels(), 0);
 }
 
 TEST(FmodWithoutDevice, RunsSilentlyAfterOneLineOnStderr)
