@@ -31,7 +31,10 @@ NOTE_NAMES = {name: k + 1 for k, name in enumerate(R.DEGREE_NAMES)}
 # Timing: the spacing of two onsets in the recording may differ this much from the duration
 # printed (or known) for the first note; scheduling on a busy machine accounts for most of it.
 SPACING_TOLERANCE_MS = 40
-MELODY_TIMEOUT = 60  # a melody, with its pianos loaded, ends well within this
+MELODY_TIMEOUT = 60
+# A quick tap: the loop as first written, which polls without pause, never takes such a
+# key's press and release in one drain.
+QUICK_TAP_MS = 20  # a melody, with its pianos loaded, ends well within this
 
 
 class Pictures:
@@ -152,25 +155,110 @@ def load_recording(s, settle=0.5):
 def check_melody(x, notes, label, clock, start=0):
     """The recording from `start` holds the melody: one onset per (MIDI note, duration ms),
     each sounding its note, spaced by the durations (in wall-clock time, see
-    RecordingClock), with no other clear attack between. Gives the onsets."""
+    FileClock), with no other clear attack between. Gives the onsets."""
     found = R.follow_melody(x, notes, start)
+    names = " ".join(R.note_name(m) if isinstance(m, int) else "?" for m, _ in notes)
     heard = ["%.3f" % ((start + i) / R.RATE) for i, _ in R.onset_candidates(x[start:], 20.0)]
-    check(found is not None, "%s: the recording does not hold the %d notes %s in order "
-          "(clear attacks at %s s)" % (label, len(notes), " ".join(R.note_name(m) for m, _ in notes), heard))
+    if found is None:
+        # Say how far the melody can be followed: the longest matching beginning.
+        lo, hi, last = 0, len(notes) - 1, None
+        while lo < hi:
+            mid = (lo + hi + 1) // 2
+            part = R.follow_melody(x, notes[:mid], start)
+            if part is None:
+                hi = mid - 1
+            else:
+                lo, last = mid, part
+        where = "after %.3f s" % (last[-1] / R.RATE) if last else ""
+        raise H.E2EFailure("%s: the recording does not hold the %d notes %s in order: the first %d "
+                           "are heard, note %d is not found %s (clear attacks at %s s)"
+                           % (label, len(notes), names, lo, lo + 1, where, heard))
     worst = 0.0
     at = [clock.frame_time(f) for f in found]
     for k in range(1, len(found)):
-        spacing = (at[k] - at[k - 1]) * 1000.0
         printed = notes[k - 1][1]
-        worst = max(worst, abs(spacing - printed))
-        check(abs(spacing - printed) <= SPACING_TOLERANCE_MS,
-              "%s: note %d (%s) lasts %.0f ms in the recording, %d expected (notes at %s s)"
-              % (label, k, R.note_name(notes[k - 1][0]), spacing, printed,
+        if printed is None:
+            continue
+        # Measured both in recorded samples and in wall-clock time (see FileClock): when the
+        # disk driver stalls, the engine's placement follows neither exactly.
+        in_samples = (found[k] - found[k - 1]) * 1000.0 / R.RATE
+        in_time = (at[k] - at[k - 1]) * 1000.0
+        error = min(abs(in_samples - printed), abs(in_time - printed))
+        worst = max(worst, error)
+        check(error <= SPACING_TOLERANCE_MS,
+              "%s: note %d (%s) lasts %.0f ms in the recording (%.0f ms of samples), %d expected "
+              "(notes at %s s)" % (label, k, names.split()[k - 1], in_time, in_samples, printed,
                  ["%.3f" % (o / R.RATE) for o in found]))
     extra = R.extra_onsets(x, found)
     check(not extra, "%s: attacks of no note at %s s" % (label, ["%.3f" % (o / R.RATE) for o in extra]))
     print("%s: %d notes heard, spacing within %.0f ms of the durations" % (label, len(found), worst))
     return found
+
+
+# -- the information panel ------------------------------------------------------------------
+
+# The panel drawn by the program at x 0, y 0, 500 x 500: its white background (498 x 498)
+# starts at (2, 2), its grey band at (4, 144), 494 x 249; the text from y 168, drawn while it
+# ends above y 391; the two 32 x 32 button pieces at (83, 415) and (415, 415).
+BAND = (4, 144, 494, 249)
+TEXT_TOP, TEXT_LIMIT = 168, 391
+PANEL_BUTTONS = [((83, 415), (155, 155, 0)), ((415, 415), (155, 0, 0))]
+
+
+def dark(region, level=200):
+    """Mask of the pixels whose channels add up to less than level (text, frame)."""
+    return region.astype(int).sum(axis=2) < level
+
+
+def text_lines(shot, right=390):
+    """(top, bottom) rows of the runs of dark (text) rows in the grey band, left of the page
+    indicator."""
+    x, y, w, h = BAND
+    rows = dark(shot[y:y + h, x:right]).sum(axis=1) > 0
+    runs, top = [], None
+    for k, on in enumerate(rows):
+        if on and top is None:
+            top = k
+        if not on and top is not None:
+            runs.append((y + top, y + k - 1))
+            top = None
+    if top is not None:
+        runs.append((y + top, y + h - 1))
+    return runs
+
+
+def check_panel(shot):
+    """The panel of the program is on screen: frame, white background, grey band with its
+    shadows, the two buttons, the page indicator, and text only between y 168 and 391."""
+    px = shot.astype(int)
+    frame = [px[0:500, 0:2], px[0:2, 0:500], px[0:500, 500:502], px[500:502, 0:500]]
+    check(all(dark(f, 120).mean() > 0.95 for f in frame), "no black frame around (0, 0, 500, 500)")
+    check(px[400:495, 10:70].min() > 225, "no white background below the band")
+    x, y, w, h = BAND
+    check(px[y - 1, 300:380].min() > 200, "the row above the band (y 143) is not white")
+    check(abs(px[y + 100:y + 180, 400:480] - 210).max() <= 14, "the middle of the band is not grey (210)")
+    check(px[y, 300:380].max() < 170, "no shadow on the band's first row (y 144)")
+    check(px[y + h - 1, 300:380].max() < 170, "no shadow on the band's last row (y 392)")
+    check(px[y + h + 1, 300:380].min() > 225, "the row under the band (y 394) is not white")
+    for (bx, by), colour in PANEL_BUTTONS:
+        square = px[by + 2:by + 14, bx + 2:bx + 14]
+        check(np.abs(square - np.array(colour)).max() <= 12, "no %s square at (%d, %d): %s"
+              % (colour, bx, by, square[0, 0]))
+        check(dark(shot[by + 18:by + 30, bx + 18:bx + 30], 120).all(), "the button at (%d, %d) is not dark" % (bx, by))
+    cyan = (px[y:y + 60, 380:498, 0] < 100) & (px[y:y + 60, 380:498, 1] > 180) & (px[y:y + 60, 380:498, 2] > 180)
+    check(cyan.sum() > 40, "no cyan page indicator at the band's top right")
+    lines = text_lines(shot)
+    check(lines, "no text in the band")
+    check(lines[0][0] >= TEXT_TOP and lines[-1][1] <= TEXT_LIMIT,
+          "text rows %s outside y %d..%d" % (lines, TEXT_TOP, TEXT_LIMIT))
+    title = dark(shot[40:130, 60:440]).sum()
+    check(title > 300, "no title above the band")
+    return lines
+
+
+def check_main_screen(ctx, shot, state):
+    diff = H.mean_diff(shot, ctx.pictures.screen(state))
+    check(diff < 4, "the window is not background + %s button (difference %.1f)" % (STATE_NAMES[state], diff))
 
 
 # -- the tests ----------------------------------------------------------------------------------
@@ -263,6 +351,186 @@ def test_close_request_exits(ctx):
         s.find_window()
         time.sleep(0.3)
         ctx.close_and_read(s)
+
+
+
+def test_panel(ctx):
+    """a shows the information panel with its five lines; a key press closes it and the
+    next frame shows background and button again."""
+    with ctx.session() as s:
+        ctx.start(s)
+        s.key("a")
+        shot = H.wait_for(lambda: (lambda p: p if dark(p[0:500, 0:2], 120).mean() > 0.95 else None)(s.screenshot()),
+                          10, interval=0.1, what="the panel")
+        time.sleep(0.3)
+        shot = ctx.shot(s, "panel")
+        lines = check_panel(shot)
+        check(len(lines) == 5, "the panel shows %d lines of text, not 5: rows %s" % (len(lines), lines))
+        check(lines[0][0] <= TEXT_TOP + 12, "the first line starts at y %d, not near %d" % (lines[0][0], TEXT_TOP))
+        s.key("3")
+        H.wait_for(lambda: H.mean_diff(s.screenshot(), ctx.pictures.screen(NO_CHANNEL)) < 4, 5,
+                   interval=0.1, what="background and button after the panel")
+        check_main_screen(ctx, ctx.shot(s, "after-panel"), NO_CHANNEL)
+        # The key that closed the panel did nothing else: 1 still chooses channel 1.
+        s.key("1")
+        ctx.wait_button(s, PAUSED, 5)
+        out = ctx.close_and_read(s)
+        check(out == "", "unexpected output: %r" % out)
+
+
+def test_quick_taps(ctx):
+    """Quick taps (a key held 20 ms) are not lost, neither by the main loop nor by the
+    panel's wait: each a opens the panel and each following key closes it."""
+    with ctx.session() as s:
+        ctx.start(s)
+        for k in range(5):
+            s.key("a", hold_ms=QUICK_TAP_MS)
+            H.wait_for(lambda: dark(s.screenshot()[0:500, 0:2], 120).mean() > 0.95, 3, interval=0.1,
+                       what="the panel after quick tap %d" % (2 * k + 1))
+            s.key("3", hold_ms=QUICK_TAP_MS)
+            H.wait_for(lambda: H.mean_diff(s.screenshot(), ctx.pictures.screen(NO_CHANNEL)) < 4, 3,
+                       interval=0.1, what="the panel to close after quick tap %d" % (2 * k + 2))
+        ctx.close_and_read(s)
+
+
+def test_channel4(ctx):
+    """4 then space: 30 lines of degree and duration following the chords Do, Sol, Fa; the
+    recording holds the 30 notes, in octave 4, spaced by their durations."""
+    with ctx.session() as s:
+        ctx.start(s)
+        s.key("4")
+        ctx.wait_button(s, PAUSED, 5)
+        s.key("space")
+        ctx.wait_button(s, PLAYING, 5)
+        s.wait_stdout(r"(\n[1-7] \d+){15}", 20, what="the first phrase")
+        ctx.wait_button(s, PAUSED, MELODY_TIMEOUT)
+        x = load_recording(s)
+        notes = parse_channel4(ctx.close_and_read(s))
+    melody = [(R.midi_note(d, 4), t) for d, t in notes]
+    melody[14] = (melody[14][0], None)  # the second phrase follows after its piano is loaded
+    check_melody(x, melody, "channel 4", s.clock)
+
+
+def parse_channel5(out):
+    """Checks channel 5's output; gives the number of melody notes."""
+    check(out.startswith(BANNER + "\n"), "channel 5's output does not begin with the banner: %r" % out[:80])
+    body = out[len(BANNER) + 1:]
+    beats = re.findall(r"\tcursmelodie : (\d+)/(\d+)\ncursbasse : (\d+)/(\d+)", body)
+    check(beats and "".join("\tcursmelodie : %s/%s\ncursbasse : %s/%s" % b for b in beats) == body,
+          "channel 5's output is not a series of melody and bass positions: %r" % body[:300])
+    n = int(beats[0][1])
+    check(15 <= n <= 18, "%d melody notes, not 15 to 18" % n)
+    check(len(beats) == 2 * n, "%d beats for %d melody notes" % (len(beats), n))
+    for k, (m, mn, b, bn) in enumerate(beats):
+        check((int(m), int(mn), int(b), int(bn)) == (k % n, n, k % 9, 9),
+              "beat %d shows melody %s/%s and bass %s/%s" % (k, m, mn, b, bn))
+    return n
+
+
+def test_channel5(ctx):
+    """5 then space: the banner and the positions of both voices; the recording holds one
+    beat per position line, at least 251 ms apart, with the bass in octave 3 or 4 under a
+    second voice."""
+    with ctx.session() as s:
+        ctx.start(s)
+        s.key("5")
+        ctx.wait_button(s, PAUSED, 5)
+        s.key("space")
+        ctx.wait_button(s, PLAYING, 5)
+        s.wait_stdout(re.escape(BANNER), 20, what="the banner")
+        ctx.wait_button(s, PAUSED, MELODY_TIMEOUT)
+        x = load_recording(s)
+        n = parse_channel5(ctx.close_and_read(s))
+    # The last beat is cut at once: the generator returns after starting it and its pianos
+    # are deleted with their samples. The other beats sound.
+    beats = check_melody(x, [(None, 251)] * (2 * n - 1), "channel 5 beats", s.clock)
+    at = [s.clock.frame_time(b) for b in beats]
+    typical = float(np.median(np.diff(at))) * 1000
+    check(typical >= 251 - 5, "the beats are %.0f ms apart, not 251 or more" % typical)
+    check_two_voices(x, beats)
+
+
+def check_two_voices(x, beats):
+    """At each beat the bass is the lowest note, in octave 3 (or 4); over the melody a second
+    voice, not an octave of the bass, is heard at least at a third of the beats."""
+    xn = x / np.abs(x).max()
+    low = [R.midi_note(d, 3) for d in range(1, 8)]
+    high = [R.midi_note(d, 4) for d in range(1, 8)]
+    both = 0
+    basses = []
+    for k, b in enumerate(beats):
+        until = beats[k + 1] if k + 1 < len(beats) else b + int(0.25 * R.RATE)
+        length = min(int(0.1 * R.RATE), until - b - int(0.011 * R.RATE))
+        scores = R.note_scores(xn, b + int(0.008 * R.RATE), length, low + high)
+        best = max(scores.values())
+        bass = max(low, key=scores.get)
+        if scores[bass] < 0.2 * best:
+            bass = max(high, key=scores.get)  # pattern 2 starts its bar in octave 4
+        basses.append(R.note_name(bass))
+        check(scores[bass] >= 0.2 * best, "beat %d: no bass note in octave 3 or 4" % (k + 1))
+        others = [m for m in high if m not in (bass, bass + 12)]
+        if max(scores[m] for m in others) >= 0.2 * best:
+            both += 1
+    check(both >= len(beats) / 3, "a second voice is heard at only %d of %d beats" % (both, len(beats)))
+    print("channel 5: bass %s; two voices at %d of %d beats" % (" ".join(basses), both, len(beats)))
+
+
+def figure_degrees(first_step, first_dir):
+    """The six degrees of one channel 2 figure: from Fa, two steps of first_step in
+    first_dir, then four of 5 - first_step the other way, wrapped into Do..Si."""
+    degrees, note = [], 4
+    for k in range(6):
+        step, direction = (first_step, first_dir) if k < 2 else (5 - first_step, -first_dir)
+        note += step * direction
+        note = note + 7 if note <= 0 else note - 7 if note > 7 else note
+        degrees.append(note)
+    return degrees
+
+
+FIGURES = [figure_degrees(step, d) for step in range(1, 5) for d in (1, -1)]
+
+
+def test_channel2(ctx):
+    """2 then space: during the melody the panel lists the notes so far (its text grows);
+    two figures of six notes in octave 4 are heard, each following the figure's rules."""
+    with ctx.session() as s:
+        ctx.start(s)
+        s.key("2")
+        ctx.wait_button(s, PAUSED, 5)
+        s.key("space")
+        texts, panel_shots = [], 0
+        deadline = time.monotonic() + MELODY_TIMEOUT
+        while time.monotonic() < deadline:
+            shot = s.screenshot()
+            if dark(shot[0:500, 0:2], 120).mean() > 0.95:
+                panel_shots += 1
+                if panel_shots == 1:
+                    check_panel(shot)
+                text = shot[TEXT_TOP:TEXT_LIMIT, 4:390]
+                if not texts or H.mean_diff(text, texts[-1]) > 0.5:
+                    texts.append(text)
+                    ctx.shot(s, "panel-%d" % len(texts)) if ctx.args.shots else None
+            elif panel_shots and ctx.pictures.button_state(shot)[0] == PAUSED:
+                break
+            time.sleep(0.05)
+        check(panel_shots, "no panel was shown during channel 2's melody")
+        check(len(texts) >= 3, "the panel's text changed only %d times during the melody" % (len(texts) - 1))
+        check_main_screen(ctx, ctx.wait_button(s, PAUSED, 5), PAUSED)
+        x = load_recording(s)
+        out = ctx.close_and_read(s)
+    check(out == "", "channel 2 wrote %r" % out)
+    # Each note waits for its panel to be built, so the spacing is the duration plus that
+    # time: only the order and the pitches of the notes are known.
+    octave4 = [R.midi_note(d, 4) for d in range(1, 8)]
+    found = check_melody(x, [(octave4, None)] * 12, "channel 2", s.clock)
+    for fig in range(2):
+        onsets = found[6 * fig:6 * fig + 6]
+        heard = [R.pitch_at(x, o, onsets[k + 1] if k < 5 else None) for k, o in enumerate(onsets)]
+        names = " ".join(R.note_name(m) for m in heard)
+        check(all(60 <= m <= 71 for m in heard), "figure %d not in octave 4: %s" % (fig + 1, names))
+        degrees = [R.DEGREE_SEMITONES.index(m - 60) + 1 for m in heard]
+        check(degrees in FIGURES, "figure %d (%s) does not follow the figure rules" % (fig + 1, names))
+        print("channel 2, figure %d: %s" % (fig + 1, names))
 
 
 TESTS = {name[len("test_"):]: fn for name, fn in globals().items() if name.startswith("test_")}

@@ -7,6 +7,7 @@ sends it (wm_close) and the program's output. Every wait is bounded, and leaving
 session (also through an exception) kills the program and the X server.
 """
 
+import json
 import os
 import re
 import shutil
@@ -22,6 +23,14 @@ XVFB_SCREEN = "1024x768x24"
 # How long a key is held: a person's quick tap.
 TAP_MS = 80
 WINDOW_NAME = "SDL window"
+
+
+def _raised():
+    """Prefix that runs a command at a raised priority when we may (as root): timing is
+    checked in the recording, and other work on a shared machine should not blur it."""
+    if os.geteuid() == 0 and shutil.which("nice"):
+        return ["nice", "-n", "-10"]
+    return []
 
 
 class E2EFailure(AssertionError):
@@ -100,50 +109,62 @@ def mean_diff(a, b):
     return float(np.abs(a[..., :3].astype(np.float64) - b[..., :3].astype(np.float64)).mean())
 
 
-class RecordingClock:
-    """Watches the recording grow, to place its frames in wall-clock time.
+class FileClock:
+    """Watches files grow, to tell when each part of them was written.
 
-    SDL's disk audio driver writes one buffer, then sleeps for about a buffer's duration; it
-    never catches up after a delay, so when the machine is busy the file falls behind real
-    time for good. The audio engine places a note by the time it was started, relative to
-    the buffers it is asked for; so a frame is best placed at the time it was written. A
-    thread polls the file's size every 2 ms and keeps (monotonic time, frames written)."""
+    A thread polls the sizes every 2 ms and keeps, per file, (monotonic time, size) at each
+    change. For the recording this places its frames in wall-clock time: SDL's disk audio
+    driver writes one buffer, then sleeps for about a buffer's duration, and never catches
+    up after a delay, so when the machine is busy the file falls behind real time for good;
+    the audio engine places a note by the time it was started, relative to the buffers it
+    is asked for, so a frame is best placed at the time it was written (frame_time). For
+    the standard output it tells when each line was flushed (byte_time)."""
 
     POLL = 0.002
 
-    def __init__(self, path):
-        self.path = path
-        self.log = []
+    def __init__(self, recording, stdout):
+        self.paths = {"recording": recording, "stdout": stdout}
+        self.logs = {name: [] for name in self.paths}
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
         self._thread.start()
 
     def _run(self):
-        last = -1
+        last = {name: -1 for name in self.paths}
         while not self._stop.is_set():
-            try:
-                frames = os.path.getsize(self.path) // 4
-            except OSError:
-                frames = 0
-            if frames != last:
-                self.log.append((time.monotonic(), frames))
-                last = frames
+            now = time.monotonic()
+            for name, path in self.paths.items():
+                try:
+                    size = os.path.getsize(path)
+                except OSError:
+                    size = 0
+                if size != last[name]:
+                    self.logs[name].append((now, size))
+                    last[name] = size
             time.sleep(self.POLL)
 
     def stop(self):
         self._stop.set()
         self._thread.join(timeout=1)
 
+    def byte_time(self, name, offset):
+        """When the byte at offset of a watched file was first seen."""
+        for t, size in self.logs[name]:
+            if size > offset:
+                return t
+        raise E2EFailure("byte %d of %s was never written" % (offset, name))
+
     def frame_time(self, frame, window=0.3):
-        """Monotonic time at which a frame would have reached a loudspeaker playing the
-        file as it was written: the smallest (write time - frames written / rate) over the
-        writes of the next `window` seconds of audio, plus frame / rate. Writes come late,
-        never early, so the smallest offset is the least delayed one; the offset only grows
+        """Monotonic time at which a recorded frame would have reached a loudspeaker playing
+        the file as it was written: the smallest (write time - frames written / rate) over
+        the writes of the next `window` seconds of audio, plus frame / rate. Writes come
+        late, never early, so the smallest offset is the least delayed; the offset only grows
         when the writer stalls, so looking ahead does not reach back over a stall."""
         from recording import RATE
-        entries = [(t, f) for t, f in self.log if frame < f <= frame + window * RATE]
+        log = [(t, size // 4) for t, size in self.logs["recording"]]
+        entries = [(t, f) for t, f in log if frame < f <= frame + window * RATE]
         if not entries:
-            later = [(t, f) for t, f in self.log if f > frame]
+            later = [(t, f) for t, f in log if f > frame]
             check(later, "frame %d was never written" % frame)
             entries = later[:1]
         offset = min(t - f / RATE for t, f in entries)
@@ -190,7 +211,7 @@ class Session:
         read_fd, write_fd = os.pipe()
         try:
             self.xvfb = subprocess.Popen(
-                ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", XVFB_SCREEN,
+                _raised() + ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", XVFB_SCREEN,
                  "-nolisten", "tcp", "-noreset"],
                 pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                 start_new_session=True)
@@ -229,10 +250,10 @@ class Session:
     def _start_program(self):
         self.t_start = time.monotonic()
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
-            self.proc = subprocess.Popen([self.program], cwd=self.source_dir, env=self.env(),
+            self.proc = subprocess.Popen(_raised() + [self.program], cwd=self.source_dir, env=self.env(),
                                          stdin=subprocess.DEVNULL, stdout=out, stderr=err,
                                          start_new_session=True)
-        self.clock = RecordingClock(self.recording)
+        self.clock = FileClock(self.recording, self.stdout_path)
 
     def close(self):
         if self.clock:
@@ -250,6 +271,9 @@ class Session:
                 except (ProcessLookupError, subprocess.TimeoutExpired):
                     pass
         if self.keep_tmp:
+            if self.clock:
+                with open(os.path.join(self.tmp, "clock.json"), "w") as f:
+                    json.dump(self.clock.logs, f)
             print("kept the session's files in", self.tmp)
         else:
             shutil.rmtree(self.tmp, ignore_errors=True)

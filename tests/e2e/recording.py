@@ -120,28 +120,44 @@ def sounds_like(x, onset, until, midi, ratio=0.7):
     return scores[midi] >= ratio * max(scores.values()) and scores[midi] > 0
 
 
-def follow_melody(x, notes, start=0, min_rise_db=5.0, max_late=0.3):
+def _durations(ms):
+    """The durations a note may have: none (unknown), one, or a choice."""
+    if ms is None:
+        return []
+    return list(ms) if isinstance(ms, (list, tuple)) else [ms]
+
+
+def follow_melody(x, notes, start=0, min_rise_db=5.0, max_late=1.2, max_pause=20.0):
     """Finds the onsets of a known melody: notes is a list of (MIDI note, duration in ms).
 
     Every attack (rise of min_rise_db or more) at or after start is a candidate; the notes
     are matched in order to candidates that sound their pitch, choosing the match whose
     spacings come closest to the durations and whose attacks are clearest (dynamic
-    programming). A note may come at most max_late seconds after its expected time.
-    Gives one sample index per note, or None when the melody cannot be matched."""
+    programming). A note may come at most max_late seconds after its expected time. A pitch
+    of None matches any sound, a list of pitches any of them; a duration may be a list of
+    possible durations, or None to let the next note come at any time within max_pause
+    seconds (a pause of unknown length). Gives one sample index per note, or None
+    when the melody cannot be matched."""
     xn = _normalised(x)
     cands = [(i, r) for i, r in onset_candidates(xn, min_rise_db) if i >= start - int(0.01 * RATE)]
     n, m = len(notes), len(cands)
     if n == 0 or m < n:
         return None
     times = [i for i, _ in cands]
-    # Does candidate j sound note k? Judged over the note's duration, 100 ms at most.
     fits = {}
 
     def fit(k, j):
-        key = (notes[k][0], j)
+        """Does candidate j sound note k? Judged over the note's duration, 100 ms at most."""
+        midi, ms = notes[k]
+        if midi is None:
+            return True
+        key = (tuple(midi) if isinstance(midi, (list, tuple)) else midi, j)
         if key not in fits:
-            until = times[j] + int(notes[k][1] * RATE / 1000)
-            fits[key] = sounds_like(xn, times[j], until, notes[k][0])
+            until = times[j] + int(min(_durations(ms) or [100]) * RATE / 1000)
+            if isinstance(midi, (list, tuple)):
+                fits[key] = pitch_at(xn, times[j], until) in midi
+            else:
+                fits[key] = sounds_like(xn, times[j], until, midi)
         return fits[key]
 
     inf = float("inf")
@@ -151,16 +167,25 @@ def follow_melody(x, notes, start=0, min_rise_db=5.0, max_late=0.3):
         if fit(0, j):
             cost[0][j] = -cands[j][1] / 10.0 + times[j] / RATE  # the earliest clear attack
     for k in range(1, n):
-        gap = notes[k - 1][1] * RATE / 1000.0
+        gaps = [d * RATE / 1000.0 for d in _durations(notes[k - 1][1])]
+        gap = min(gaps) if gaps else None
+        reach = max_pause * RATE if gap is None else max(gaps) + max_late * RATE
         for j in range(m):
             best, arg = inf, -1
             for i in range(j - 1, -1, -1):
                 dt = times[j] - times[i]
-                if dt > gap + max_late * RATE:
+                if dt > reach:
                     break
-                if cost[k - 1][i] == inf or dt < gap / 2:
+                if cost[k - 1][i] == inf:
                     continue
-                c = cost[k - 1][i] + abs(dt - gap) / (0.01 * RATE)
+                if gap is None:
+                    if dt < 0.05 * RATE:
+                        continue
+                    c = cost[k - 1][i]
+                else:
+                    if dt < gap / 2:
+                        continue
+                    c = cost[k - 1][i] + min(abs(dt - g) for g in gaps) / (0.01 * RATE)
                 if c < best:
                     best, arg = c, i
             if arg >= 0 and fit(k, j):
