@@ -27,6 +27,10 @@ struct Input
             b = 0;
     }
 
+    // SDL 1.2's event queue holds this many events; what arrives while it is full is
+    // dropped (SDL_MAXEVENTS, the same in sdl12-compat).
+    static constexpr int kQueueCapacity = 128;
+
     // Takes every waiting event without blocking. A wheel notch (press then release) reads
     // as pressed until the start of the next drain. A close request ends the process with
     // status 0 after the events before it have been applied.
@@ -35,7 +39,9 @@ struct Input
         mousebuttons[SDL_BUTTON_WHEELUP] = 0;
         mousebuttons[SDL_BUTTON_WHEELDOWN] = 0;
 
+        int taken = 0;
         while (SDL_PollEvent(&event)) {
+            ++taken;
             switch (event.type) {
             case SDL_KEYDOWN:
                 SetKey(event.key.keysym.sym, 1);
@@ -64,9 +70,28 @@ struct Input
                 break;
             }
         }
+        if (taken >= kQueueCapacity)
+            SyncWithDevices();
     }
 
 private:
+    // A drain that filled the queue may have lost the newest events, among them the last
+    // press or release of a key (a flood of input while the loop was blocked). The flags
+    // of keys and ordinary buttons are then taken from the devices' actual state, which SDL
+    // keeps up to date whatever the queue drops: a key released meanwhile reads 0, a key
+    // still down 1, as the events would have left them.
+    void SyncWithDevices()
+    {
+        int nKeys = 0;
+        const Uint8* keys = SDL_GetKeyState(&nKeys);
+        if (keys != nullptr)
+            for (int sym = 0; sym < SDLK_LAST; sym++)
+                key[sym] = (sym < nKeys && keys[sym]) ? 1 : 0;
+        const Uint8 buttons = SDL_GetMouseState(nullptr, nullptr);
+        for (int b : {SDL_BUTTON_LEFT, SDL_BUTTON_MIDDLE, SDL_BUTTON_RIGHT})
+            mousebuttons[b] = (buttons & SDL_BUTTON(b)) ? 1 : 0;
+    }
+
     // Symbols and button numbers without a slot change nothing.
     void SetKey(int sym, char down)
     {

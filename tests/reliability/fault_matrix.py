@@ -40,6 +40,7 @@ import re
 import shutil
 import signal
 import struct
+import subprocess
 import sys
 import tempfile
 import threading
@@ -209,6 +210,14 @@ def wait_state(s, want_idle, timeout, needed):
     return False
 
 
+def press(s, name, hold=0.15):
+    """Presses a key and releases it a moment later, as a hand does: a press and its
+    release taken in the same drain of the event queue have no effect, by design."""
+    s.key_down(name)
+    time.sleep(hold)
+    s.key_up(name)
+
+
 def wait_idle(s, timeout=MELODY_TIMEOUT):
     return wait_state(s, True, timeout, 6)
 
@@ -255,6 +264,19 @@ class Screens:
         if self.buttons[state] is not None:
             base = H.composite(base, self.buttons[state], *BUTTON_POS)
         return base
+
+
+def shoot(s):
+    """A screenshot of the window, remembered as the session's last one."""
+    s.last_shot = s.screenshot()
+    return s.last_shot
+
+
+def save_png(picture, path):
+    h, w = picture.shape[:2]
+    convert = next(c for c in ("convert-im6.q16", "convert") if shutil.which(c))
+    subprocess.run([convert, "-size", "%dx%d" % (w, h), "-depth", "8", "rgb:-", "png:" + path],
+                   input=np.ascontiguousarray(picture[..., :3]).tobytes(), check=True, timeout=30)
 
 
 def panel_shown(shot):
@@ -338,9 +360,9 @@ def run_channel(res, s, screens, channel, log, keep_shot):
     row = res.row
     out_before = len(s.stdout())
     rec_before = s.recording_frames()
-    s.key(str(channel))
+    press(s, str(channel))
     time.sleep(0.2)
-    s.key("space")
+    press(s, "space")
     started = wait_busy(s)
     ended = started and wait_idle(s)
     time.sleep(0.4)  # the driver writes the last buffers
@@ -388,7 +410,7 @@ def run_channel(res, s, screens, channel, log, keep_shot):
     elif len(x) and np.abs(x).max() > 1e-3:
         problems.append("channel %d: sound although no sample can play" % channel)
 
-    shot = s.screenshot()
+    shot = shoot(s)
     keep_shot("after-channel%d" % channel)
     if screens.expected_region(1) is not None and not screens.shows(shot, 1):
         problems.append("channel %d: the window does not show the chosen-channel button afterwards" % channel)
@@ -400,7 +422,7 @@ def run_channel(res, s, screens, channel, log, keep_shot):
 def run_scale(res, s, log):
     row = res.row
     rec_before = s.recording_frames()
-    s.key("0")
+    press(s, "0")
     started = wait_busy(s)
     ended = started and wait_idle(s)
     time.sleep(0.4)
@@ -427,22 +449,22 @@ def run_scale(res, s, log):
 
 def run_panel(res, s, screens, log, keep_shot):
     problems = []
-    s.key("a")
+    press(s, "a")
     try:
-        H.wait_for(lambda: panel_shown(s.screenshot()), 20, interval=0.2, what="the information panel")
+        H.wait_for(lambda: panel_shown(shoot(s)), 20, interval=0.2, what="the information panel")
         keep_shot("panel")
     except H.E2EFailure as e:
         problems.append("panel: %s" % e)
     # The panel's wait is the program's only wait for a key: any key ends it.
-    s.key("b")
+    press(s, "b")
     if screens.background is not None:
         try:
-            H.wait_for(lambda: not panel_shown(s.screenshot()), 20, interval=0.2, what="the panel to go")
+            H.wait_for(lambda: not panel_shown(shoot(s)), 20, interval=0.2, what="the panel to go")
         except H.E2EFailure as e:
             problems.append("panel: %s" % e)
     if not wait_idle(s, 20):
         problems.append("panel: the loop did not come back")
-    s.screenshot()
+    shoot(s)
     keep_shot("after-panel")
     log("panel: %s" % ("; ".join(problems) or "shown and closed"))
     return problems
@@ -509,7 +531,7 @@ def drive(res, s, row, work, log, shots=None):
     def keep_shot(name):
         if shots:
             os.makedirs(shots, exist_ok=True)
-            shutil.copy(os.path.join(s.tmp, "shot.png"), os.path.join(shots, name + ".png"))
+            save_png(s.last_shot, os.path.join(shots, name + ".png"))
 
     screens = Screens(work, row.missing_pictures)
     s.find_window(timeout=START_TIMEOUT)
@@ -517,7 +539,7 @@ def drive(res, s, row, work, log, shots=None):
     H.check(wait_idle(s, START_TIMEOUT), "the program did not settle after start-up")
     s.focus()
     # The first frame: the background and the no-channel button, where they loaded.
-    shot = s.screenshot()
+    shot = shoot(s)
     keep_shot("start")
     want = screens.whole(0)
     if want is not None:

@@ -1,0 +1,136 @@
+#!/usr/bin/python3
+"""Flood: 10,000 key and mouse events sent to the real program while a melody plays.
+
+    flood.py --program BUILD/tonarelle --wm-close BUILD/wm_close --source-dir SRC
+
+While channel 5's melody blocks the program, xdotool sends 4,000 key strokes (press and
+release: 8,000 events) of keys that all have a reaction when pressed alone (space, 2, a,
+0) and some that have none (3, b, Escape, F1), then 1,000 clicks (2,000 events), and
+finally presses 1 and keeps it down. The rules say: a key pressed and released during the
+melody has no effect; a key still held when the melody ends counts as one press. So once
+the melody has ended the program must be back waiting for input, having started nothing
+(no new melody, no scale, no panel), with channel 1 chosen; released, then space must
+play channel 1's melody. The window is then closed; the status must be 0.
+"""
+
+import argparse
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+sys.path.insert(0, HERE)
+import harness as H  # noqa: E402
+from fault_matrix import (BANNER, Screens, main_thread_state, panel_shown, press, shoot,  # noqa: E402
+                          wait_busy, wait_idle)
+
+FLOOD_KEYS = ["space", "2", "a", "0", "3", "b", "Escape", "F1"]
+KEY_STROKES = 4000   # 8,000 events
+CLICKS = 1000        # 2,000 events
+CH1_NOTE = re.compile(r"\n(Do|Re|Mi|Fa|Sol|La|Si)[1-7] duree\(millisecondes\):\d+")
+
+
+def xdo(s, args, timeout=120):
+    result = subprocess.run(["xdotool"] + args, env=dict(os.environ, DISPLAY=s.display),
+                            capture_output=True, text=True, timeout=timeout)
+    H.check(result.returncode == 0, "xdotool %s failed: %s" % (args[0], result.stderr))
+
+
+def flood_once(args):
+    """One session; gives (conclusive, figures). Not conclusive when the melody ended
+    before the flood was sent (a random melody can be short)."""
+    figures = {}
+    with H.Session(args.program, args.source_dir, wm_close=args.wm_close) as s:
+        screens = Screens(args.source_dir, set())
+        s.find_window()
+        s.wait_geometry(screens.size)
+        H.check(wait_idle(s, 40), "the program did not settle after start-up")
+        s.focus()
+
+        press(s, "5")
+        time.sleep(0.2)
+        press(s, "space")
+        H.check(wait_busy(s), "channel 5's melody did not start")
+        t0 = time.monotonic()
+        keys = [FLOOD_KEYS[k % len(FLOOD_KEYS)] for k in range(KEY_STROKES)]
+        xdo(s, ["key", "--window", s.window, "--delay", "0"] + keys)
+        xdo(s, ["click", "--window", s.window, "--repeat", str(CLICKS), "--delay", "0", "1"])
+        s.key_down("1")  # held through the end of the melody
+        figures["events sent"] = 2 * KEY_STROKES + 2 * CLICKS + 1
+        figures["seconds to send"] = round(time.monotonic() - t0, 2)
+        still_playing = main_thread_state(s.proc.pid) != "blocked" and "cursmelodie" in s.stdout()
+        out_before_end = len(s.stdout())
+        if not still_playing:
+            s.key_up("1")
+            return False, figures
+
+        H.check(wait_idle(s), "the program did not come back from the melody and the flood")
+        figures["seconds from flood to idle"] = round(time.monotonic() - t0, 2)
+        out_at_end = s.stdout()
+        # Nothing that a press-and-release asked for may happen now.
+        time.sleep(2.0)
+        H.check(wait_idle(s, 30), "the program started something after the flood")
+        shot = shoot(s)
+        H.check(not panel_shown(shot), "the information panel opened after the flood")
+        H.check(screens.shows(shot, 1), "the window does not show the chosen-channel button after the flood")
+        later = s.stdout()[len(out_at_end):]
+        H.check(later == "", "something played after the flood: %r" % later[:300])
+        H.check(out_at_end.count(BANNER) == 1, "channel 5 ran more than once: %d banners"
+                % out_at_end.count(BANNER))
+        figures["bytes printed by the melody"] = len(out_at_end)
+        figures["bytes printed after the flood began"] = len(out_at_end) - out_before_end
+
+        # The held 1 counted as one press: space now plays channel 1.
+        s.key_up("1")
+        time.sleep(0.3)
+        mark = len(s.stdout())
+        press(s, "space")
+        H.check(wait_busy(s), "space after the flood started nothing")
+        H.check(wait_idle(s), "the melody after the flood did not end")
+        time.sleep(0.3)
+        after = s.stdout()[mark:]
+        notes = CH1_NOTE.findall(after)
+        H.check(after.startswith(BANNER) and len(notes) == 20,
+                "space after the flood did not play channel 1 (the held key was lost): %r" % after[:300])
+        s.close_request()
+        status = s.wait_exit(20)
+        H.check(status == 0, "status %s after the close request" % status)
+        err = s.stderr()
+        for sign in ("AddressSanitizer", "runtime error", "Segmentation"):
+            H.check(sign not in err, "stderr shows %r" % sign)
+    return True, figures
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--wm-close", required=True)
+    parser.add_argument("--source-dir", required=True)
+    parser.add_argument("--timeout", type=int, default=400)
+    args = parser.parse_args()
+
+    def give_up(*_):
+        raise H.E2EFailure("the flood test took longer than %d s" % args.timeout)
+    signal.signal(signal.SIGALRM, give_up)
+    signal.alarm(args.timeout)
+    try:
+        for attempt in range(1, 4):
+            conclusive, figures = flood_once(args)
+            print("attempt %d: %s" % (attempt, ", ".join("%s %s" % kv for kv in figures.items())), flush=True)
+            if conclusive:
+                print("PASS flood")
+                return 0
+            print("  the melody ended before the flood was sent; again", flush=True)
+        print("FAIL flood: no melody outlasted the flood in 3 attempts")
+        return 1
+    except H.E2EFailure as e:
+        print("FAIL flood: %s" % e)
+        return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
