@@ -48,24 +48,30 @@ enum { FMOD_CHANNEL_FREE = -1 };
 /* Environment variable naming the SoundFont used to render MIDI files. */
 #define AUDIO_ENGINE_SOUNDFONT_ENV "TONARELLE_SOUNDFONT"
 
+/* Makes an uninitialised system. Main thread; not callback-safe. */
 FMOD_RESULT FMOD_System_Create(FMOD_SYSTEM** system);
-/* Opens the output with maxchannels channel indices (0 .. maxchannels-1). */
+/* Opens the output with maxchannels channel indices (0 .. maxchannels-1); FMOD_ERR_OUTPUT_INIT
+ * when no device opens (the system then runs silently). Main thread; not callback-safe. */
 FMOD_RESULT FMOD_System_Init(FMOD_SYSTEM* system, int maxchannels, FMOD_INITFLAGS flags, void* extradriverdata);
-/* Stops the output and frees the system. Sounds still alive become inert: they play
- * nothing and are still freed with FMOD_Sound_Release. */
+/* Stops the output and frees the system; sounds still alive become inert (they play nothing
+ * and are still freed with FMOD_Sound_Release). Main thread; not callback-safe. */
 FMOD_RESULT FMOD_System_Release(FMOD_SYSTEM* system);
+/* The group that carries every sound. Main thread; not callback-safe. */
 FMOD_RESULT FMOD_System_GetMasterChannelGroup(FMOD_SYSTEM* system, FMOD_CHANNELGROUP** channelgroup);
-/* Scales everything the system plays; the value is stored as given. */
+/* Scales everything the system plays; the value is stored as given (below 0 mixes as silence).
+ * Main thread; not callback-safe. */
 FMOD_RESULT FMOD_ChannelGroup_SetVolume(FMOD_CHANNELGROUP* channelgroup, float volume);
+/* The volume last set, as given. Main thread; not callback-safe. */
 FMOD_RESULT FMOD_ChannelGroup_GetVolume(FMOD_CHANNELGROUP* channelgroup, float* volume);
-/* Loads a whole file into memory; *sound stays null on any failure. */
+/* Loads a whole file (MIDI or WAV) into memory; *sound stays null on any failure. Main thread;
+ * not callback-safe. */
 FMOD_RESULT FMOD_System_CreateSound(FMOD_SYSTEM* system, const char* name_or_data, FMOD_MODE mode,
                                     FMOD_CREATESOUNDEXINFO* exinfo, FMOD_SOUND** sound);
-/* Starts a sound now on channelid (replacing what plays there) or, with FMOD_CHANNEL_FREE,
- * on a free channel. */
+/* Starts a sound a fixed latency after this call on channelid (replacing what plays there,
+ * which fades out) or, with FMOD_CHANNEL_FREE, on a free channel. Main thread; not callback-safe. */
 FMOD_RESULT FMOD_System_PlaySound(FMOD_SYSTEM* system, FMOD_CHANNELINDEX channelid, FMOD_SOUND* sound,
                                   FMOD_BOOL paused, FMOD_CHANNEL** channel);
-/* Silences the sound on every channel, then frees it. */
+/* Fades the sound out on every channel, then frees the handle. Main thread; not callback-safe. */
 FMOD_RESULT FMOD_Sound_Release(FMOD_SOUND* sound);
 
 #ifdef __cplusplus

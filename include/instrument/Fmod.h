@@ -70,7 +70,7 @@ public:
     // Starts the sound at once on a channel index, or on a free one for channel 0.
     bool Play(int channel)
     {
-        if (!sound)
+        if (!sound || !g_fmod)
             return false;
         const FMOD_CHANNELINDEX index = (channel == 0) ? FMOD_CHANNEL_FREE : channel;
         return FMOD_System_PlaySound(g_fmod->GetSystem(), index, sound, 0, nullptr) == FMOD_OK;
