@@ -194,39 +194,75 @@ DiskRun diskRun(bool stamped, int starts, const std::string& click, const std::s
     return run;
 }
 
+// Pairs each call with its onset, in order: the next onset expected from the previous
+// pair and the time between the calls. Under a stall of the disk driver two starts can fall
+// into one buffer and sound as one click; such calls are left unpaired (-1).
+std::vector<long> pairCallsWithOnsets(const DiskRun& run)
+{
+    std::vector<long> pair(run.callMs.size(), -1);
+    if (run.onsets.empty() || run.callMs.empty())
+        return pair;
+    const double framesPerMs = kRate / 1000.0;
+    pair[0] = 0;
+    size_t lastCall = 0, next = 1;
+    for (size_t i = 1; i < run.callMs.size() && next < run.onsets.size(); i++) {
+        const double predicted = static_cast<double>(run.onsets[static_cast<size_t>(pair[lastCall])]) +
+                                 (run.callMs[i] - run.callMs[lastCall]) * framesPerMs;
+        const double tolerance = 0.5 * (run.callMs[i] - run.callMs[i - 1]) * framesPerMs;
+        size_t best = next;
+        for (size_t j = next; j < run.onsets.size() && run.onsets[j] < predicted + 2 * tolerance; j++)
+            if (std::fabs(run.onsets[j] - predicted) < std::fabs(run.onsets[best] - predicted))
+                best = j;
+        if (std::fabs(run.onsets[best] - predicted) <= tolerance) {
+            pair[i] = static_cast<long>(best);
+            lastCall = i;
+            next = best + 1;
+        }
+    }
+    return pair;
+}
+
 void diskDevice(const std::string& click)
 {
     const int starts = 60;
     std::printf("2. Real engine on SDL's disk audio driver, 2 ms click, %d starts 20-300 ms apart\n", starts);
     for (bool stamped : {true, false}) {
         const DiskRun run = diskRun(stamped, starts, click, "/tmp/tonarelle-bench-disk.raw");
-        if (run.onsets.size() != run.callMs.size()) {
-            std::printf(" %s: %zu onsets for %zu starts, not compared\n", stamped ? "stamped" : "buffer edge",
-                        run.onsets.size(), run.callMs.size());
+        const std::vector<long> pair = pairCallsWithOnsets(run);
+        std::vector<double> callMs, onsetFrames;
+        for (size_t i = 0; i < pair.size(); i++)
+            if (pair[i] >= 0) {
+                callMs.push_back(run.callMs[i]);
+                onsetFrames.push_back(static_cast<double>(run.onsets[static_cast<size_t>(pair[i])]));
+            }
+        const size_t n = callMs.size();
+        if (n < 3) {
+            std::printf(" %s: %zu onsets recorded, not compared\n", stamped ? "stamped" : "buffer edge",
+                        run.onsets.size());
             continue;
         }
         // The disk driver's clock runs at its own rate (it sleeps whole milliseconds per
         // buffer); its rate is measured as the slope of onset frames over call times.
-        const size_t n = run.callMs.size();
         double mt = 0, mf = 0;
         for (size_t i = 0; i < n; i++) {
-            mt += run.callMs[i] / n;
-            mf += static_cast<double>(run.onsets[i]) / n;
+            mt += callMs[i] / n;
+            mf += onsetFrames[i] / n;
         }
         double sxy = 0, sxx = 0;
         for (size_t i = 0; i < n; i++) {
-            sxy += (run.callMs[i] - mt) * (static_cast<double>(run.onsets[i]) - mf);
-            sxx += (run.callMs[i] - mt) * (run.callMs[i] - mt);
+            sxy += (callMs[i] - mt) * (onsetFrames[i] - mf);
+            sxx += (callMs[i] - mt) * (callMs[i] - mt);
         }
         const double framesPerMs = sxy / sxx;
         std::vector<double> raw, rateCorrected;
         for (size_t i = 1; i < n; i++) {
-            const double callInterval = run.callMs[i] - run.callMs[i - 1];
-            const double frames = static_cast<double>(run.onsets[i] - run.onsets[i - 1]);
+            const double callInterval = callMs[i] - callMs[i - 1];
+            const double frames = onsetFrames[i] - onsetFrames[i - 1];
             raw.push_back(std::fabs(frames * 1000.0 / kRate - callInterval));
             rateCorrected.push_back(std::fabs(frames / framesPerMs - callInterval));
         }
-        std::printf(" %s: the disk clock ran at %.4f x real time\n", stamped ? "stamped starts" : "next buffer edge",
+        std::printf(" %s: %zu of %zu starts heard apart; the disk clock ran at %.4f x real time\n",
+                    stamped ? "stamped starts" : "next buffer edge", n, run.callMs.size(),
                     framesPerMs * 1000.0 / kRate);
         printStats("|interval error|, recording at 44.1 kHz", raw);
         printStats("|interval error|, at the disk clock's rate", rateCorrected);
