@@ -97,8 +97,17 @@ class Driver:
         return float(shot[10:40, 10:490].mean()) > 180
 
     def start(self):
-        self.s.find_window(timeout=30 * self.scale)
-        self.s.wait_geometry(self.pictures.size(), timeout=20 * self.scale)
+        # The window may be made anew when it takes the background's size: until it has
+        # that size, the window is looked for again.
+        deadline = time.monotonic() + 60 * self.scale
+        while True:
+            self.s.find_window(timeout=30 * self.scale)
+            try:
+                self.s.wait_geometry(self.pictures.size(), timeout=5)
+                break
+            except H.E2EFailure:
+                if time.monotonic() > deadline:
+                    raise
         self.wait_button(NO_CHANNEL, 60)
         self.log("window up")
 
