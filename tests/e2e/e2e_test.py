@@ -31,6 +31,11 @@ NOTE_NAMES = {name: k + 1 for k, name in enumerate(R.DEGREE_NAMES)}
 # Timing: the spacing of two onsets in the recording may differ this much from the duration
 # printed (or known) for the first note; scheduling on a busy machine accounts for most of it.
 SPACING_TOLERANCE_MS = 40
+# Right after a piano has loaded its samples (which keeps the processor busy and delays the
+# audio thread), the audio engine's clock is still settling: the first spacings of a
+# melody are allowed more.
+SETTLING_NOTES = 2
+SETTLING_TOLERANCE_MS = 100
 MELODY_TIMEOUT = 60
 # A quick tap: the loop as first written, which polls without pause, never takes such a
 # key's press and release in one drain.
@@ -72,7 +77,8 @@ class Context:
         self.shot_count = 0
 
     def session(self, **kw):
-        return H.Session(self.args.program, self.args.source_dir, wm_close=self.args.wm_close, **kw)
+        return H.Session(self.args.program, self.args.source_dir, wm_close=self.args.wm_close,
+                         work_dir=self.args.work_dir, **kw)
 
     def shot(self, s, name):
         """A screenshot, kept under --shots when given."""
@@ -173,25 +179,32 @@ def check_melody(x, notes, label, clock, start=0):
         raise H.E2EFailure("%s: the recording does not hold the %d notes %s in order: the first %d "
                            "are heard, note %d is not found %s (clear attacks at %s s)"
                            % (label, len(notes), names, lo, lo + 1, where, heard))
-    worst = 0.0
+    worst, unmeasured = 0.0, 0
     at = [clock.frame_time(f) for f in found]
     for k in range(1, len(found)):
         printed = notes[k - 1][1]
         if printed is None:
+            continue
+        if clock.disturbed(found[k - 1], found[k]):
+            unmeasured += 1  # the recording stalled: its timing says nothing here
             continue
         # Measured both in recorded samples and in wall-clock time (see FileClock): when the
         # disk driver stalls, the engine's placement follows neither exactly.
         in_samples = (found[k] - found[k - 1]) * 1000.0 / R.RATE
         in_time = (at[k] - at[k - 1]) * 1000.0
         error = min(abs(in_samples - printed), abs(in_time - printed))
-        worst = max(worst, error)
-        check(error <= SPACING_TOLERANCE_MS,
+        settling = k <= SETTLING_NOTES or any(notes[k - 1 - j][1] is None for j in range(1, SETTLING_NOTES + 1)
+                                              if k - 1 - j >= 0)
+        if not settling:
+            worst = max(worst, error)
+        check(error <= (SETTLING_TOLERANCE_MS if settling else SPACING_TOLERANCE_MS),
               "%s: note %d (%s) lasts %.0f ms in the recording (%.0f ms of samples), %d expected "
               "(notes at %s s)" % (label, k, names.split()[k - 1], in_time, in_samples, printed,
                  ["%.3f" % (o / R.RATE) for o in found]))
     extra = R.extra_onsets(x, found)
     check(not extra, "%s: attacks of no note at %s s" % (label, ["%.3f" % (o / R.RATE) for o in extra]))
-    print("%s: %d notes heard, spacing within %.0f ms of the durations" % (label, len(found), worst))
+    print("%s: %d notes heard, spacing within %.0f ms of the durations%s" % (
+        label, len(found), worst, " (%d spacings not measured: the recording stalled)" % unmeasured if unmeasured else ""))
     return found
 
 
@@ -428,9 +441,9 @@ def parse_channel5(out):
 
 
 def test_channel5(ctx):
-    """5 then space: the banner and the positions of both voices; the recording holds one
-    beat per position line, at least 251 ms apart, with the bass in octave 3 or 4 under a
-    second voice."""
+    """5 then space: the banner and the positions of both voices, a beat at least 251 ms
+    after the last; the recording holds one attack per beat, at the beat's time, with the
+    bass in octave 3 or 4 under a second voice."""
     with ctx.session() as s:
         ctx.start(s)
         s.key("5")
@@ -440,14 +453,49 @@ def test_channel5(ctx):
         s.wait_stdout(re.escape(BANNER), 20, what="the banner")
         ctx.wait_button(s, PAUSED, MELODY_TIMEOUT)
         x = load_recording(s)
-        n = parse_channel5(ctx.close_and_read(s))
-    # The last beat is cut at once: the generator returns after starting it and its pianos
-    # are deleted with their samples. The other beats sound.
-    beats = check_melody(x, [(None, 251)] * (2 * n - 1), "channel 5 beats", s.clock)
-    at = [s.clock.frame_time(b) for b in beats]
-    typical = float(np.median(np.diff(at))) * 1000
-    check(typical >= 251 - 5, "the beats are %.0f ms apart, not 251 or more" % typical)
-    check_two_voices(x, beats)
+        out = ctx.close_and_read(s)
+        n = parse_channel5(out)
+    # Each beat is written out just before its notes start: the program's own beat times.
+    printed = [s.clock.byte_time("stdout", m.start()) for m in re.finditer("\tcursmelodie", out)]
+    gaps = [(b - a) * 1000 for a, b in zip(printed, printed[1:])]
+    check(float(np.median(gaps)) >= 251 - 3, "the beats are written %.0f ms apart, not 251 or more" % np.median(gaps))
+    beats = check_beats(x, printed, s.clock)
+    check_two_voices(x, [b for b in beats if b is not None])
+
+
+# Where a beat's attack may lie in the recording, from the time the program wrote the beat
+# out (it starts the notes right after): the engine's latency, plus the uncertainty of
+# placing recorded frames in time.
+BEAT_WINDOW_MS = (-30, 120)
+
+
+def check_beats(x, printed, clock):
+    """Each beat the program wrote out is heard as an attack right after (the last one
+    excepted: it is cut at once, as the generator deletes its pianos when it returns), and no
+    clear attack falls between beats. Gives the frame of each beat's attack (None if none)."""
+    cands = [(i, r, clock.frame_time(i)) for i, r in R.onset_candidates(x, 5.0)]
+    lo, hi = (w / 1000.0 for w in BEAT_WINDOW_MS)
+    beats, latencies, missing = [], [], []
+    for k, p in enumerate(printed[:-1]):
+        near = [(i, r, t) for i, r, t in cands if p + lo <= t <= p + hi]
+        if near:
+            i, _, t = max(near, key=lambda c: c[1])
+            beats.append(i)
+            latencies.append((t - p) * 1000)
+        else:
+            beats.append(None)
+            missing.append(k + 1)
+    # A repeated bass note under a melody rest can make an attack too faint to find.
+    check(len(missing) <= 2, "no attack heard at beats %s of %d" % (missing, len(printed)))
+    extra = [t for i, r, t in cands
+             if r >= 20 and printed[0] + lo <= t <= printed[-1] + hi
+             and not any(p + lo <= t <= p + hi for p in printed)
+             and not clock.disturbed(i - int(0.3 * R.RATE), i + int(0.3 * R.RATE), settle=0)]
+    check(not extra, "attacks between the beats, %s ms after the first beat"
+          % [round((t - printed[0]) * 1000) for t in extra])
+    print("channel 5: %d beats heard, %.0f ms (median) after they were written; %d not found"
+          % (len(beats) - len(missing), float(np.median(latencies)), len(missing)))
+    return beats
 
 
 def check_two_voices(x, beats):
@@ -542,6 +590,7 @@ def main():
     parser.add_argument("--wm-close", required=True)
     parser.add_argument("--source-dir", required=True)
     parser.add_argument("--shots", help="keep the screenshots in this folder")
+    parser.add_argument("--work-dir", help="folder for the sessions' files (a temporary one by default)")
     parser.add_argument("--timeout", type=int, default=170, help="seconds before the test gives up")
     parser.add_argument("test", choices=sorted(TESTS))
     args = parser.parse_args()

@@ -13,8 +13,8 @@ import re
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
-import threading
 import time
 
 import numpy as np
@@ -112,40 +112,68 @@ def mean_diff(a, b):
 class FileClock:
     """Watches files grow, to tell when each part of them was written.
 
-    A thread polls the sizes every 2 ms and keeps, per file, (monotonic time, size) at each
-    change. For the recording this places its frames in wall-clock time: SDL's disk audio
-    driver writes one buffer, then sleeps for about a buffer's duration, and never catches
-    up after a delay, so when the machine is busy the file falls behind real time for good;
-    the audio engine places a note by the time it was started, relative to the buffers it
-    is asked for, so a frame is best placed at the time it was written (frame_time). For
-    the standard output it tells when each line was flushed (byte_time)."""
+    A separate process (so that the tests' own work cannot delay it) polls the sizes every
+    2 ms and logs, per file, (monotonic time, size) at each change. For the recording this
+    places its frames in wall-clock time: SDL's disk audio driver writes one buffer, then
+    sleeps for about a buffer's duration, and never catches up after a delay, so when the
+    machine is busy the file falls behind real time for good; the audio engine places a note
+    by the time it was started, relative to the buffers it is asked for, so a frame is best
+    placed at the time it was written (frame_time). For the standard output it tells when
+    each line was flushed (byte_time)."""
 
     POLL = 0.002
+    NAMES = ("recording", "stdout")
 
     def __init__(self, recording, stdout):
-        self.paths = {"recording": recording, "stdout": stdout}
-        self.logs = {name: [] for name in self.paths}
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._run, daemon=True)
-        self._thread.start()
+        self.path = recording + ".clock"
+        self._logs = None
+        self.proc = subprocess.Popen(
+            _raised() + [sys.executable, os.path.abspath(__file__), "--watch", self.path, recording, stdout],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, start_new_session=True)
 
-    def _run(self):
-        last = {name: -1 for name in self.paths}
-        while not self._stop.is_set():
-            now = time.monotonic()
-            for name, path in self.paths.items():
-                try:
-                    size = os.path.getsize(path)
-                except OSError:
-                    size = 0
-                if size != last[name]:
-                    self.logs[name].append((now, size))
-                    last[name] = size
-            time.sleep(self.POLL)
+    @staticmethod
+    def watch(log_path, paths):
+        """The watching process: runs until it is ended."""
+        last = [-1] * len(paths)
+        with open(log_path, "w", buffering=1) as log:
+            while True:
+                now = time.monotonic()
+                for k, path in enumerate(paths):
+                    try:
+                        size = os.path.getsize(path)
+                    except OSError:
+                        size = 0
+                    if size != last[k]:
+                        log.write("%d %.6f %d\n" % (k, now, size))
+                        last[k] = size
+                time.sleep(FileClock.POLL)
 
     def stop(self):
-        self._stop.set()
-        self._thread.join(timeout=1)
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+        self.logs  # read the log before the session's folder goes
+
+    @property
+    def logs(self):
+        """{name: [(time, size), ...]}; read once the watcher has stopped, else afresh."""
+        if self._logs is not None:
+            return self._logs
+        logs = {name: [] for name in self.NAMES}
+        try:
+            with open(self.path) as f:
+                for line in f:
+                    parts = line.split()
+                    if len(parts) == 3:
+                        logs[self.NAMES[int(parts[0])]].append((float(parts[1]), int(parts[2])))
+        except OSError:
+            pass
+        if self.proc.poll() is not None:
+            self._logs = logs
+        return logs
 
     def byte_time(self, name, offset):
         """When the byte at offset of a watched file was first seen."""
@@ -153,6 +181,19 @@ class FileClock:
             if size > offset:
                 return t
         raise E2EFailure("byte %d of %s was never written" % (offset, name))
+
+    def stalls(self, min_gap=0.07):
+        """Frames at which the disk driver resumed writing after a pause of min_gap seconds
+        or more (it writes about every 23 ms). The audio engine's clock restarts after such
+        a stall, so notes placed around it are not where a steady device would have put them."""
+        log = self.logs["recording"]
+        return [size // 4 for (t0, _), (t1, size) in zip(log, log[1:]) if t1 - t0 >= min_gap and size > 0]
+
+    def disturbed(self, first, last, settle=0.5):
+        """Whether a stall falls between two frames, or less than settle seconds before the
+        first."""
+        from recording import RATE
+        return any(first - settle * RATE <= f <= last for f in self.stalls())
 
     def frame_time(self, frame, window=0.3):
         """Monotonic time at which a recorded frame would have reached a loudspeaker playing
@@ -174,13 +215,20 @@ class FileClock:
 class Session:
     """The program in its own X server; use as a context manager."""
 
-    def __init__(self, program, source_dir, wm_close=None, with_display=True, extra_env=None):
+    def __init__(self, program, source_dir, wm_close=None, with_display=True, extra_env=None, work_dir=None):
         self.program = os.path.abspath(program)
         self.source_dir = os.path.abspath(source_dir)
         self.wm_close_tool = wm_close
         self.with_display = with_display
         self.extra_env = extra_env or {}
-        self.tmp = tempfile.mkdtemp(prefix="tonarelle-e2e-")
+        # E2E_KEEP=1 keeps each session's files (output, recording, clock log); E2E_KEEP=<an
+        # absolute path> keeps them in that folder.
+        keep = os.environ.get("E2E_KEEP", "")
+        self.keep_tmp = bool(keep)
+        parent = keep if os.path.isabs(keep) else work_dir
+        if parent:
+            os.makedirs(parent, exist_ok=True)
+        self.tmp = tempfile.mkdtemp(prefix="session-", dir=parent)
         self.recording = os.path.join(self.tmp, "recording.raw")
         self.stdout_path = os.path.join(self.tmp, "stdout.txt")
         self.stderr_path = os.path.join(self.tmp, "stderr.txt")
@@ -189,7 +237,6 @@ class Session:
         self.clock = None
         self.display = None
         self.window = None
-        self.keep_tmp = bool(os.environ.get("E2E_KEEP"))
 
     # -- life cycle -------------------------------------------------------------------
 
@@ -392,3 +439,7 @@ class Session:
             return os.path.getsize(self.recording) // 4
         except OSError:
             return 0
+
+
+if __name__ == "__main__" and len(sys.argv) > 3 and sys.argv[1] == "--watch":
+    FileClock.watch(sys.argv[2], sys.argv[3:])

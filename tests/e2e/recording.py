@@ -95,7 +95,15 @@ def onset_candidates(x, min_rise_db=5.0):
         if rise >= min_rise_db:
             found.append((j, rise))
     # The rise is seen once the attack is inside the later frame; its centre is near.
-    return [(refine_onset(x, j * FLUX_HOP + FLUX_FRAME // 2), rise) for j, rise in found]
+    # One attack may show as two peaks a few ms apart: keep the stronger.
+    merged = []
+    for index, rise in ((refine_onset(x, j * FLUX_HOP + FLUX_FRAME // 2), rise) for j, rise in found):
+        if merged and index - merged[-1][0] < 0.02 * RATE:
+            if rise > merged[-1][1]:
+                merged[-1] = (index, rise)
+            continue
+        merged.append((index, rise))
+    return merged
 
 
 def onsets(x, min_gap=0.045, threshold_db=20.0):
@@ -107,17 +115,20 @@ def onsets(x, min_gap=0.045, threshold_db=20.0):
     return found
 
 
-def sounds_like(x, onset, until, midi, ratio=0.7):
-    """Whether the note midi explains the sound after onset (up to `until`, at most 100 ms)
-    nearly as well as the best white key does."""
-    start = onset + int(0.008 * RATE)
-    length = min(int(0.1 * RATE), until - start - int(0.003 * RATE)) if until else int(0.1 * RATE)
+def sounds_like(x, onset, until, midi, ratio=0.85):
+    """Whether the note midi explains the sound after onset nearly as well as the best white
+    key does. The sound is taken from 5 ms after the onset to 12 ms before `until` (the next
+    note's expected onset), and for 100 ms at most."""
+    start = onset + int(0.005 * RATE)
+    length = int(0.1 * RATE)
+    if until is not None:
+        length = min(length, until - start - int(0.012 * RATE))
     length = max(length, int(0.02 * RATE))
     candidates = white_keys()
     if midi not in candidates:
         candidates.append(midi)
     scores = note_scores(x, start, length, candidates)
-    return scores[midi] >= ratio * max(scores.values()) and scores[midi] > 0
+    return scores[midi] > 0 and scores[midi] >= ratio * max(scores.values())
 
 
 def _durations(ms):
