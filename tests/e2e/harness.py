@@ -212,6 +212,27 @@ class FileClock:
         return offset + frame / RATE
 
 
+class KeySender:
+    """Drives the key_sender tool: key presses and releases whose sending time is known to a
+    fraction of a millisecond (the tool is connected before, and prints monotonic times)."""
+
+    def __init__(self, tool, window, name, env):
+        self.proc = subprocess.Popen([tool, window, name], env=env, stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True, bufsize=1)
+        check(self.proc.stdout.readline().strip() == "ready", "key_sender did not start")
+
+    def send(self, what):
+        """Sends "press" or "release"; gives (monotonic time before, after)."""
+        self.proc.stdin.write(what + "\n")
+        self.proc.stdin.flush()
+        before, after = self.proc.stdout.readline().split()
+        return float(before), float(after)
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=5)
+
+
 class Session:
     """The program in its own X server; use as a context manager."""
 
@@ -410,6 +431,10 @@ class Session:
         after = time.monotonic()
         check(result.returncode == 0, "xdotool keydown %s failed: %s" % (name, result.stderr))
         return before, after
+
+    def key_sender(self, tool, name):
+        """A KeySender for one key, sending to the program's window."""
+        return KeySender(tool, self.window, name, dict(os.environ, DISPLAY=self.display))
 
     def key_up(self, name):
         self._x(["xdotool", "keyup", "--window", self.window, name])
