@@ -11,6 +11,10 @@ melody has no effect; a key still held when the melody ends counts as one press.
 the melody has ended the program must be back waiting for input, having started nothing
 (no new melody, no scale, no panel), with channel 1 chosen; released, then space must
 play channel 1's melody. The window is then closed; the status must be 0.
+
+Before the key is released, the information panel is opened and closed: the X server may
+lag behind on a loaded machine, and the panel shows that the program has taken every
+event sent before it.
 """
 
 import argparse
@@ -19,6 +23,7 @@ import re
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -32,6 +37,28 @@ FLOOD_KEYS = ["space", "2", "a", "0", "3", "b", "Escape", "F1"]
 KEY_STROKES = 4000   # 8,000 events
 CLICKS = 1000        # 2,000 events
 CH1_NOTE = re.compile(r"\n(Do|Re|Mi|Fa|Sol|La|Si)[1-7] duree\(millisecondes\):\d+")
+
+
+class MelodyWatch(threading.Thread):
+    """Reads the main thread's state every 50 ms; notes when it is idle three times in a row."""
+
+    def __init__(self, pid):
+        super().__init__(daemon=True)
+        self.pid = pid
+        self.idle_seen = False
+        self.done = threading.Event()
+
+    def run(self):
+        run = 0
+        while not self.done.wait(0.05):
+            run = run + 1 if main_thread_state(self.pid) == "blocked" else 0
+            if run >= 3:
+                self.idle_seen = True
+
+    def stop(self):
+        self.done.set()
+        self.join()
+        return self.idle_seen or main_thread_state(self.pid) == "blocked"
 
 
 def xdo(s, args, timeout=120):
@@ -55,16 +82,21 @@ def flood_once(args):
         time.sleep(0.2)
         press(s, "space")
         H.check(wait_busy(s), "channel 5's melody did not start")
+        # The main thread is watched while the flood is sent: back in its idle wait before
+        # the key is held means the melody ended too early for the test to say anything.
+        watch = MelodyWatch(s.proc.pid)
+        watch.start()
         t0 = time.monotonic()
         keys = [FLOOD_KEYS[k % len(FLOOD_KEYS)] for k in range(KEY_STROKES)]
-        xdo(s, ["key", "--window", s.window, "--delay", "0"] + keys)
-        xdo(s, ["click", "--window", s.window, "--repeat", str(CLICKS), "--delay", "0", "1"])
-        s.key_down("1")  # held through the end of the melody
+        # One xdotool process for the whole flood, the held key last.
+        xdo(s, ["key", "--window", s.window, "--delay", "0"] + keys
+            + ["click", "--window", s.window, "--repeat", str(CLICKS), "--delay", "0", "1"]
+            + ["keydown", "--window", s.window, "1"])
         figures["events sent"] = 2 * KEY_STROKES + 2 * CLICKS + 1
         figures["seconds to send"] = round(time.monotonic() - t0, 2)
-        still_playing = main_thread_state(s.proc.pid) != "blocked" and "cursmelodie" in s.stdout()
+        ended_early = watch.stop()
         out_before_end = len(s.stdout())
-        if not still_playing:
+        if ended_early or "cursmelodie" not in s.stdout():
             s.key_up("1")
             return False, figures
 
@@ -83,6 +115,25 @@ def flood_once(args):
                 % out_at_end.count(BANNER))
         figures["bytes printed by the melody"] = len(out_at_end)
         figures["bytes printed after the flood began"] = len(out_at_end) - out_before_end
+
+        # The X server may still be delivering the flood (on a loaded machine it can lag
+        # seconds behind). The information panel serves as a marker: once the program has
+        # opened it, every event sent before it, the held 1 among them, has been taken.
+        # A press of a whose release comes in the same drain opens nothing: press again.
+        for _ in range(10):
+            press(s, "a", hold=0.3)
+            try:
+                H.wait_for(lambda: panel_shown(shoot(s)), 5, interval=0.2, what="the panel")
+                break
+            except H.E2EFailure:
+                continue
+        else:
+            raise H.E2EFailure("the information panel never opened after the flood")
+        press(s, "b")
+        H.wait_for(lambda: not panel_shown(shoot(s)), 20, interval=0.2, what="the panel to close")
+        H.check(wait_idle(s, 30), "the program did not come back from the panel")
+        later = s.stdout()[len(out_at_end):]
+        H.check(later == "", "something played after the flood: %r" % later[:300])
 
         # The held 1 counted as one press: space now plays channel 1.
         s.key_up("1")
