@@ -198,9 +198,10 @@ def check_melody(x, notes, label, clock, start=0):
         if not settling:
             worst = max(worst, error)
         check(error <= (SETTLING_TOLERANCE_MS if settling else SPACING_TOLERANCE_MS),
-              "%s: note %d (%s) lasts %.0f ms in the recording (%.0f ms of samples), %d expected "
-              "(notes at %s s)" % (label, k, names.split()[k - 1], in_time, in_samples, printed,
-                 ["%.3f" % (o / R.RATE) for o in found]))
+              "%s: note %d (%s) lasts %.0f ms in the recording (%.0f ms of samples, %.1f times the "
+              "%d ms expected; notes at %s s)" % (label, k, names.split()[k - 1], in_time, in_samples,
+                                                  in_time / printed, printed,
+                                                  ["%.3f" % (o / R.RATE) for o in found]))
     extra = R.extra_onsets(x, found)
     check(not extra, "%s: attacks of no note at %s s" % (label, ["%.3f" % (o / R.RATE) for o in extra]))
     print("%s: %d notes heard, spacing within %.0f ms of the durations%s" % (
