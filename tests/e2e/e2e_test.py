@@ -1,10 +1,12 @@
 #!/usr/bin/python3
 """End-to-end tests: the real program in Xvfb, driven by keys, looked at and listened to.
 
-    e2e_test.py --program BUILD/tonarelle --wm-close BUILD/wm_close --source-dir SRC TEST
+    e2e_test.py --program BUILD/tonarelle --wm-close BUILD/tests/e2e/wm_close --source-dir SRC TEST
     e2e_test.py ... --shots DIR TEST      (also keeps the test's screenshots in DIR)
+    E2E_KEEP=1 e2e_test.py ... TEST       (keeps output, recording and clock log; see harness.py)
 
-Each TEST is one function below (test_<name>); CTest runs each as a test of its own.
+Each TEST is one function below (test_<name>); CTest runs each as a test of its own (label
+e2e). A test prints PASS or FAIL with the reason, and a few figures of what it heard.
 """
 
 import argparse
@@ -36,10 +38,10 @@ SPACING_TOLERANCE_MS = 40
 # melody are allowed more.
 SETTLING_NOTES = 2
 SETTLING_TOLERANCE_MS = 100
-MELODY_TIMEOUT = 60
+MELODY_TIMEOUT = 60  # a melody, with its pianos loaded, ends well within this (seconds)
 # A quick tap: the loop as first written, which polls without pause, never takes such a
 # key's press and release in one drain.
-QUICK_TAP_MS = 20  # a melody, with its pianos loaded, ends well within this
+QUICK_TAP_MS = 20
 
 
 class Pictures:
@@ -100,7 +102,7 @@ class Context:
         seen = []
 
         def shows():
-            shot = self.shot_quietly(s)
+            shot = s.screenshot()
             got, diff, _ = self.pictures.button_state(shot)
             seen.append((STATE_NAMES[got], round(diff, 1)))
             return shot if got == state and diff < 12 else None
@@ -108,9 +110,6 @@ class Context:
             return H.wait_for(shows, timeout, interval=0.1, what="the %s button" % STATE_NAMES[state])
         except H.E2EFailure as e:
             raise H.E2EFailure("%s; last seen: %s" % (e, seen[-3:]))
-
-    def shot_quietly(self, s):
-        return s.screenshot()
 
     def close_and_read(self, s):
         """Closes the window as a window manager does; the program must end with status 0.
@@ -204,8 +203,10 @@ def check_melody(x, notes, label, clock, start=0):
                                                   ["%.3f" % (o / R.RATE) for o in found]))
     extra = R.extra_onsets(x, found)
     check(not extra, "%s: attacks of no note at %s s" % (label, ["%.3f" % (o / R.RATE) for o in extra]))
-    print("%s: %d notes heard, spacing within %.0f ms of the durations%s" % (
-        label, len(found), worst, " (%d spacings not measured: the recording stalled)" % unmeasured if unmeasured else ""))
+    measured = sum(1 for _, ms in notes[:-1] if ms is not None) - unmeasured
+    print("%s: %d notes heard%s%s" % (
+        label, len(found), ", spacing within %.0f ms of the durations" % worst if measured else "",
+        " (%d spacings not measured: the recording stalled)" % unmeasured if unmeasured else ""))
     return found
 
 
@@ -239,6 +240,11 @@ def text_lines(shot, right=390):
     if top is not None:
         runs.append((y + top, y + h - 1))
     return runs
+
+
+def panel_shown(shot):
+    """Whether the panel's black left border is on screen (the background has none)."""
+    return dark(shot[0:500, 0:2], 120).mean() > 0.95
 
 
 def check_panel(shot):
@@ -369,25 +375,22 @@ def test_close_request_exits(ctx):
 
 
 def test_panel(ctx):
-    """a shows the information panel with its five lines; a key press closes it and the
-    next frame shows background and button again."""
+    """a shows the information panel with its five lines; a key press closes it, and is used
+    up by it (a number key does not choose a channel); the next frame shows background and
+    button again."""
     with ctx.session() as s:
         ctx.start(s)
         s.key("a")
-        shot = H.wait_for(lambda: (lambda p: p if dark(p[0:500, 0:2], 120).mean() > 0.95 else None)(s.screenshot()),
-                          10, interval=0.1, what="the panel")
+        H.wait_for(lambda: panel_shown(s.screenshot()), 10, interval=0.1, what="the panel")
         time.sleep(0.3)
-        shot = ctx.shot(s, "panel")
-        lines = check_panel(shot)
+        lines = check_panel(ctx.shot(s, "panel"))
         check(len(lines) == 5, "the panel shows %d lines of text, not 5: rows %s" % (len(lines), lines))
         check(lines[0][0] <= TEXT_TOP + 12, "the first line starts at y %d, not near %d" % (lines[0][0], TEXT_TOP))
-        s.key("3")
-        H.wait_for(lambda: H.mean_diff(s.screenshot(), ctx.pictures.screen(NO_CHANNEL)) < 4, 5,
-                   interval=0.1, what="background and button after the panel")
-        check_main_screen(ctx, ctx.shot(s, "after-panel"), NO_CHANNEL)
-        # The key that closed the panel did nothing else: 1 still chooses channel 1.
         s.key("1")
-        ctx.wait_button(s, PAUSED, 5)
+        H.wait_for(lambda: H.mean_diff(s.screenshot(), ctx.pictures.screen(NO_CHANNEL)) < 4, 5,
+                   interval=0.1, what="background and no-channel button after the panel")
+        time.sleep(0.5)
+        check_main_screen(ctx, ctx.shot(s, "after-panel"), NO_CHANNEL)
         out = ctx.close_and_read(s)
         check(out == "", "unexpected output: %r" % out)
 
@@ -399,7 +402,7 @@ def test_quick_taps(ctx):
         ctx.start(s)
         for k in range(5):
             s.key("a", hold_ms=QUICK_TAP_MS)
-            H.wait_for(lambda: dark(s.screenshot()[0:500, 0:2], 120).mean() > 0.95, 3, interval=0.1,
+            H.wait_for(lambda: panel_shown(s.screenshot()), 3, interval=0.1,
                        what="the panel after quick tap %d" % (2 * k + 1))
             s.key("3", hold_ms=QUICK_TAP_MS)
             H.wait_for(lambda: H.mean_diff(s.screenshot(), ctx.pictures.screen(NO_CHANNEL)) < 4, 3,
@@ -551,14 +554,15 @@ def test_channel2(ctx):
         deadline = time.monotonic() + MELODY_TIMEOUT
         while time.monotonic() < deadline:
             shot = s.screenshot()
-            if dark(shot[0:500, 0:2], 120).mean() > 0.95:
+            if panel_shown(shot):
                 panel_shots += 1
                 if panel_shots == 1:
                     check_panel(shot)
                 text = shot[TEXT_TOP:TEXT_LIMIT, 4:390]
                 if not texts or H.mean_diff(text, texts[-1]) > 0.5:
                     texts.append(text)
-                    ctx.shot(s, "panel-%d" % len(texts)) if ctx.args.shots else None
+                    if ctx.args.shots:
+                        ctx.shot(s, "panel-%d" % len(texts))
             elif panel_shots and ctx.pictures.button_state(shot)[0] == PAUSED:
                 break
             time.sleep(0.05)
