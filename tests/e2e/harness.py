@@ -444,7 +444,10 @@ class Session:
         result = subprocess.run(["import", "-silent", "-window", self.window, "-depth", "8", "ppm:-"],
                                 env=dict(os.environ, DISPLAY=self.display), capture_output=True,
                                 timeout=20)
-        check(result.returncode == 0, "import failed: %s" % result.stderr.decode(errors="replace"))
+        if result.returncode != 0:
+            check(self.running(), "the program ended (status %s); stderr:\n%s"
+                  % (self.proc.returncode, self.stderr()[-2000:]))
+            raise E2EFailure("import failed: %s" % result.stderr.decode(errors="replace"))
         picture = parse_ppm(result.stdout)
         if path:
             save_png(picture, path)
