@@ -313,7 +313,7 @@ def check_messages(res, err):
         if text.startswith("Impossible de lire le fichier"):
             sample_counts.append((text.split()[-1].replace(SAMPLE_DIR + "/", ""), n))
         else:
-            res.messages.append("%s x%d" % (text.strip().rstrip("'").strip(), n))
+            res.messages.append("%s x%d" % (text.strip(), n))
         if n != times:
             res.problems.append("%r seen %d times, expected %d" % (text, n, times))
     if len(sample_counts) == 1:
@@ -547,9 +547,12 @@ def drive(res, s, row, work, log, shots=None):
         if diff >= 6:
             res.problems.append("start: the window differs from the expected screen by %.1f" % diff)
     elif screens.buttons[0] is not None:
-        region = screens.button_region(shot).astype(np.float64)
-        if region.std() < 5:
-            res.problems.append("start: no button drawn on the window without background")
+        # Without a background the button is drawn on the new window's black.
+        black = np.zeros((screens.size[1], screens.size[0], 3))
+        want = screens.button_region(H.composite(black, screens.buttons[0], *BUTTON_POS))
+        diff = H.mean_diff(screens.button_region(shot), want)
+        if diff >= 10:
+            res.problems.append("start: the button on the black window differs by %.1f" % diff)
 
     keys = [("1", lambda: run_channel(res, s, screens, 1, log, keep_shot)),
             ("2", lambda: run_channel(res, s, screens, 2, log, keep_shot)),
