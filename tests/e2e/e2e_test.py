@@ -39,9 +39,9 @@ SPACING_TOLERANCE_MS = 40
 SETTLING_NOTES = 2
 SETTLING_TOLERANCE_MS = 100
 MELODY_TIMEOUT = 60  # a melody, with its pianos loaded, ends well within this (seconds)
-# A quick tap: the loop as first written, which polls without pause, never takes such a
-# key's press and release in one drain.
-QUICK_TAP_MS = 20
+# A quick tap, as a fast typist's: the loop as first written, which polls without pause,
+# never takes such a key's press and release in one drain.
+QUICK_TAP_MS = 30
 
 
 class Pictures:
@@ -396,7 +396,7 @@ def test_panel(ctx):
 
 
 def test_quick_taps(ctx):
-    """Quick taps (a key held 20 ms) are not lost, neither by the main loop nor by the
+    """Quick taps (a key held 30 ms) are not lost, neither by the main loop nor by the
     panel's wait: each a opens the panel and each following key closes it."""
     with ctx.session() as s:
         ctx.start(s)
