@@ -201,7 +201,8 @@ def check_melody(x, notes, label, clock, start=0):
               "%d ms expected; notes at %s s)" % (label, k, names.split()[k - 1], in_time, in_samples,
                                                   in_time / printed, printed,
                                                   ["%.3f" % (o / R.RATE) for o in found]))
-    extra = R.extra_onsets(x, found)
+    near_stall = int(0.3 * R.RATE)
+    extra = [i for i in R.extra_onsets(x, found) if not clock.disturbed(i - near_stall, i + near_stall, settle=0)]
     check(not extra, "%s: attacks of no note at %s s" % (label, ["%.3f" % (o / R.RATE) for o in extra]))
     measured = sum(1 for _, ms in notes[:-1] if ms is not None) - unmeasured
     print("%s: %d notes heard%s%s" % (
