@@ -2,9 +2,11 @@
 
 A Session starts Xvfb on a display number of its own (Xvfb picks a free one), starts the
 program from the source folder with SDL's disk audio driver recording to a file, and offers
-keys (xdotool), screenshots (ImageMagick's import), a close request as a window manager
-sends it (wm_close) and the program's output. Every wait is bounded, and leaving the
-session (also through an exception) kills the program and the X server.
+keys (xdotool, or KeySender when the moment of a key matters), screenshots (ImageMagick's
+import), a close request as a window manager sends it (wm_close), the program's output, and
+a FileClock that tells when each part of the recording and of the output was written. Every
+wait is bounded, and leaving the session (also through an exception) kills the program, the
+X server and the watcher.
 """
 
 import json
@@ -394,11 +396,10 @@ class Session:
         return self.window
 
     def focus(self):
-        """Gives the window the keyboard focus, as a window manager would.
-
-        SDL 2 takes a focus change into account only 200 ms after it, at the first event
-        drain that comes later, and drops key events that arrive before: a pointer motion
-        after that delay makes the program drain its events with the focus in place."""
+        """Gives the window the keyboard focus, as a window manager would, then moves the
+        pointer over it: SDL 2 applies a focus change with a delay (about 200 ms) at a later
+        event drain, and the motion makes the program drain its events once the focus is in
+        place, before the first key."""
         self._x(["xdotool", "windowfocus", "--sync", self.window])
         time.sleep(0.3)
         for pos in ("5", "6"):
