@@ -135,10 +135,11 @@ class FileClock:
 
     @staticmethod
     def watch(log_path, paths):
-        """The watching process: runs until it is ended."""
+        """The watching process: runs until it is ended, or its parent is gone."""
         last = [-1] * len(paths)
+        parent = os.getppid()
         with open(log_path, "w", buffering=1) as log:
-            while True:
+            while os.getppid() == parent:
                 now = time.monotonic()
                 for k, path in enumerate(paths):
                     try:
