@@ -26,16 +26,16 @@
 typedef Instrument* (*InstrumentMaker)();
 inline Instrument* NewPianoMid() { return new PianoMid_Instrument(); }
 
-// Holds a note that has just been started: sleeps its duration, plus whatever time has
-// passed since the last look at the clock, until the duration is over (normally one sleep).
-inline void HoldNote(double temp)
+// Holds a note that has just been started until its duration has passed since the start.
+// Each sleep is only what is left: SDL_Delay may wake a tick early, and sleeping the whole
+// duration again from there would hold the note two or three times too long.
+// The clock and the sleep can be replaced for tests.
+inline void HoldNote(double temp, Uint32 (*ticks)() = SDL_GetTicks, void (*delay)(Uint32) = SDL_Delay)
 {
-    Uint32 tp = SDL_GetTicks();
-    while (SDL_GetTicks() - tp < temp) {
-        const Uint32 ta = SDL_GetTicks();
-        SDL_Delay(static_cast<Uint32>(temp + static_cast<double>(ta - tp)));
-        tp = ta;
-    }
+    const Uint32 start = ticks();
+    Uint32 elapsed;
+    while ((elapsed = ticks() - start) < temp)
+        delay(static_cast<Uint32>(temp - elapsed));
 }
 
 class MelodicRender

@@ -218,6 +218,31 @@ TEST(MelodicRenderRun, PrintsBannerAndTwentyLinesEachJustBeforeItsNoteSounds)
         EXPECT_GE(played[k].tick - played[k - 1].tick, static_cast<Uint32>(expected[k - 1].getTemp()) - 1) << k;
 }
 
+// ---------------------------------------------------------------- holding a note
+
+// A clock whose sleeps wake a tick early, as SDL_Delay may.
+Uint32 g_fakeNow = 0;
+int g_sleeps = 0;
+Uint32 fakeTicks() { return g_fakeNow; }
+void fakeDelayWakingEarly(Uint32 ms)
+{
+    g_sleeps++;
+    g_fakeNow += ms > 1 ? ms - 1 : ms;
+}
+
+TEST(HoldNote, HoldsTheDurationEvenWhenASleepWakesEarly)
+{
+    for (double temp : {62.0, 125.0, 250.0, 500.0}) {
+        g_fakeNow = 1000;
+        g_sleeps = 0;
+        HoldNote(temp, fakeTicks, fakeDelayWakingEarly);
+        const Uint32 held = g_fakeNow - 1000;
+        EXPECT_GE(held, temp) << temp;
+        EXPECT_LE(held, temp + 1) << temp; // never a second whole duration
+        EXPECT_LE(g_sleeps, 3) << temp;
+    }
+}
+
 TEST(MelodicRenderDispatch, ChannelsWithoutAGeneratorDoNothing)
 {
     StdoutToFile capture;
