@@ -152,27 +152,22 @@ bool appendFloatStereo(const float* left, const float* right, int frames, Pcm& o
     return audible;
 }
 
-// A copy of a WAV file whose chunks claim no more bytes than the file holds. SDL allocates
-// a chunk's declared size before reading it, so a truncated or forged size (a 450-byte
-// file claiming a 4 GB data chunk) would cost that much memory; clamped, SDL reads the
-// bytes that are there, as it does for a file cut short.
-std::vector<uint8_t> withClampedChunks(const uint8_t* data, size_t size)
+// True when every chunk of a WAV file holds the bytes it claims. A file cut short (or a
+// forged size: a 450-byte file claiming a 4 GB data chunk, which SDL would allocate before
+// reading) is truncated and refused, so no half-made sound is ever kept. A missing pad
+// byte after an odd-sized last chunk is tolerated, as most readers do.
+bool chunksFit(const uint8_t* data, size_t size)
 {
-    std::vector<uint8_t> file(data, data + size);
     size_t pos = 12; // "RIFF", its size, "WAVE"
     while (size >= pos + 8) {
-        uint8_t* length = file.data() + pos + 4;
-        const size_t left = size - pos - 8;
-        uint32_t declared = static_cast<uint32_t>(length[0]) | static_cast<uint32_t>(length[1]) << 8 |
-                            static_cast<uint32_t>(length[2]) << 16 | static_cast<uint32_t>(length[3]) << 24;
-        if (declared > left) {
-            declared = static_cast<uint32_t>(left);
-            for (int i = 0; i < 4; i++)
-                length[i] = static_cast<uint8_t>(declared >> (8 * i));
-        }
+        const uint8_t* length = data + pos + 4;
+        const uint32_t declared = static_cast<uint32_t>(length[0]) | static_cast<uint32_t>(length[1]) << 8 |
+                                  static_cast<uint32_t>(length[2]) << 16 | static_cast<uint32_t>(length[3]) << 24;
+        if (declared > size - pos - 8)
+            return false;
         pos += 8 + static_cast<size_t>(declared) + (declared & 1); // chunks are padded to even sizes
     }
-    return file;
+    return true;
 }
 
 } // namespace
@@ -218,8 +213,9 @@ FMOD_RESULT checkMidiFile(const uint8_t* data, size_t size)
 
 FMOD_RESULT decodeWav(const uint8_t* data, size_t size, Pcm& out)
 {
-    const std::vector<uint8_t> file = withClampedChunks(data, size);
-    SDL_RWops* rw = SDL_RWFromConstMem(file.data(), static_cast<int>(file.size()));
+    if (!chunksFit(data, size))
+        return FMOD_ERR_FILE_BAD;
+    SDL_RWops* rw = SDL_RWFromConstMem(data, static_cast<int>(size));
     if (!rw)
         return FMOD_ERR_MEMORY;
     SDL_AudioSpec spec;

@@ -119,8 +119,6 @@ TEST_F(LoaderLimits, WavSizesAndRatesThatWouldCostGigabytes)
     const Case cases[] = {
         // 8000 frames at 1 Hz would be 8000 s; cut at 120 s.
         {"1 Hz", wav(1, 16000, 16000), 119LL * audio::kSampleRate, 121LL * audio::kSampleRate},
-        // 200 frames present, 4 GB claimed: the frames present are kept.
-        {"4 GB claimed", wav(44100, 400, 0xFFFFFF00u), 1, 200},
         // The ordinary case keeps every frame.
         {"plain", wav(44100, 400, 400), 190, 200},
     };
@@ -129,6 +127,24 @@ TEST_F(LoaderLimits, WavSizesAndRatesThatWouldCostGigabytes)
         EXPECT_EQ(load(c.file, frames), FMOD_OK) << c.what;
         EXPECT_GE(frames, c.minFrames) << c.what;
         EXPECT_LE(frames, c.maxFrames) << c.what;
+    }
+}
+
+TEST_F(LoaderLimits, WavClaimingMoreThanItHoldsIsRefusedWithoutAllocatingIt)
+{
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> file;
+    };
+    const Case cases[] = {
+        // 200 frames present, 4 GB claimed.
+        {"4 GB claimed", wav(44100, 400, 0xFFFFFF00u)},
+        // A file cut short one byte before its end.
+        {"cut short", wav(44100, 399, 400)},
+    };
+    for (const Case& c : cases) {
+        int64_t frames = -1;
+        EXPECT_EQ(load(c.file, frames), FMOD_ERR_FILE_BAD) << c.what;
     }
 }
 
