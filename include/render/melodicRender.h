@@ -22,6 +22,19 @@
 #include "instrument/PianoMid_Instrument.h"
 #include "notes/Note.h"
 
+// A uniform integer in [min, max] from the C library's generator. Each generator class
+// (Owner) has its own flag: its first draw seeds the shared generator from the clock.
+template <class Owner>
+int SeededAlea(int min, int max)
+{
+    static int isInit = 0;
+    if (!isInit) {
+        isInit = 1;
+        srand(static_cast<unsigned>(time(NULL)));
+    }
+    return min + rand() % (max - min + 1);
+}
+
 // How a generator gets its instrument: the sampled piano, or in tests one that records.
 typedef Instrument* (*InstrumentMaker)();
 inline Instrument* NewPianoMid() { return new PianoMid_Instrument(); }
@@ -64,15 +77,7 @@ public:
     MelodicRender& operator=(const MelodicRender&) = delete;
 
     // A uniform integer in [min, max]; the class's first call seeds the C generator.
-    static int Alea(int min, int max)
-    {
-        static int isInit = 0;
-        if (!isInit) {
-            isInit = 1;
-            srand(static_cast<unsigned>(time(NULL)));
-        }
-        return min + rand() % (max - min + 1);
-    }
+    static int Alea(int min, int max) { return SeededAlea<MelodicRender>(min, max); }
 
     // Starts the note and sleeps its duration.
     void play(Note n)

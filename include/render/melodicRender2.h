@@ -97,15 +97,7 @@ public:
     MelodicRender2& operator=(const MelodicRender2&) = delete;
 
     // A uniform integer in [min, max]; the class's first call seeds the C generator.
-    static int Alea(int min, int max)
-    {
-        static int isInit = 0;
-        if (!isInit) {
-            isInit = 1;
-            srand(static_cast<unsigned>(time(NULL)));
-        }
-        return min + rand() % (max - min + 1);
-    }
+    static int Alea(int min, int max) { return SeededAlea<MelodicRender2>(min, max); }
 
     // Starts the note and waits out its duration.
     void play(Note n)

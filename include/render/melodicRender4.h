@@ -39,15 +39,7 @@ public:
     MelodicRender4& operator=(const MelodicRender4&) = delete;
 
     // A uniform integer in [min, max]; the class's first call seeds the C generator.
-    static int Alea(int min, int max)
-    {
-        static int isInit = 0;
-        if (!isInit) {
-            isInit = 1;
-            srand(static_cast<unsigned>(time(NULL)));
-        }
-        return min + rand() % (max - min + 1);
-    }
+    static int Alea(int min, int max) { return SeededAlea<MelodicRender4>(min, max); }
 
     // A Noire, a Blanche or a Croche, one time in three each.
     static int RendNoteTemp()

@@ -50,15 +50,7 @@ public:
     MelodicRender5& operator=(const MelodicRender5&) = delete;
 
     // A uniform integer in [min, max]; the class's first call seeds the C generator.
-    static int Alea(int min, int max)
-    {
-        static int isInit = 0;
-        if (!isInit) {
-            isInit = 1;
-            srand(static_cast<unsigned>(time(NULL)));
-        }
-        return min + rand() % (max - min + 1);
-    }
+    static int Alea(int min, int max) { return SeededAlea<MelodicRender5>(min, max); }
 
     // The melody's piano and the bass's piano: both start the note and return at once.
     void play(Note n)
