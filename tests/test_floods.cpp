@@ -8,32 +8,11 @@
 #include <cstring>
 
 #include "Input.h"
+#include "SdlEvents.h"
 
 namespace {
 
 constexpr int kFlood = 10000;
-
-SDL_Event KeyEvent(Uint8 type, int sym)
-{
-    SDL_Event e;
-    memset(&e, 0, sizeof e);
-    e.type = type;
-    e.key.type = type;
-    e.key.state = (type == SDL_KEYDOWN) ? SDL_PRESSED : SDL_RELEASED;
-    e.key.keysym.sym = static_cast<SDLKey>(sym);
-    return e;
-}
-
-SDL_Event ButtonEvent(Uint8 type, int button)
-{
-    SDL_Event e;
-    memset(&e, 0, sizeof e);
-    e.type = type;
-    e.button.type = type;
-    e.button.button = static_cast<Uint8>(button);
-    e.button.state = (type == SDL_MOUSEBUTTONDOWN) ? SDL_PRESSED : SDL_RELEASED;
-    return e;
-}
 
 // Event k of a flood: key and button presses with their releases, in an order where the
 // queue's last kept event is a press (the queue keeps an even number of the oldest events).
