@@ -96,7 +96,7 @@ bool Engine::openDevice()
     wanted.freq = kSampleRate;
     wanted.format = AUDIO_S16SYS;
     wanted.channels = kOutputChannels;
-    wanted.samples = kBufferFrames;
+    wanted.samples = static_cast<Uint16>(bufferFrames_);
     wanted.callback = audioCallback;
     wanted.userdata = this;
     // No "obtained" spec: SDL converts to exactly this format if the device differs.
@@ -297,7 +297,7 @@ void Engine::reapLocked(double now, std::vector<std::shared_ptr<const Pcm>>& gra
             continue;
         if (output_ == Output::Silent && !v.finished) {
             // Nothing mixes: a voice ends when it would have ended on a device.
-            const double latency = latencyFor(kBufferFrames);
+            const double latency = latencyFor(bufferFrames_);
             const double end = (info.stopStamp >= 0) ? info.stopStamp + static_cast<double>(kFadeFrames) / kSampleRate
                                                      : info.startStamp + static_cast<double>(v.length) / kSampleRate;
             v.finished = now >= end + latency;

@@ -62,7 +62,7 @@ double monotonicSeconds();
 class Engine
 {
 public:
-    static constexpr int kBufferFrames = 512;    // asked of the device (11.6 ms)
+    static constexpr int kBufferFrames = 512;    // asked of the device by default (11.6 ms)
     static constexpr int kFadeFrames = 220;      // 5 ms: replaced or released voices
     static constexpr int kMaxChannels = 1024;
     static constexpr int kMaxFadingVoices = 64;  // voices fading out, beside one per channel
@@ -82,6 +82,9 @@ public:
     // Main thread. Sets up `channels` channel indices and opens SDL's audio device (or,
     // with openDevice false, waits for mix() calls from the owner). Not callback-safe.
     FMOD_RESULT init(int channels, bool openDevice);
+    // Main thread, before init. Frames the device is asked for at a time (benchmarks try
+    // smaller buffers). Not callback-safe.
+    void setBufferFrames(int frames) { bufferFrames_ = frames; }
     // Main thread. Closes the device; sounds still alive become inert. Not callback-safe.
     void shutdown();
 
@@ -142,6 +145,7 @@ private:
     void stopVoiceLocked(int slot, double stamp);
 
     Output output_ = Output::None;
+    int bufferFrames_ = kBufferFrames;
     FMOD_CHANNELGROUP master_;
     MidiRenderer midi_;
     std::unordered_map<std::string, CacheEntry> cache_;
