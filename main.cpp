@@ -2,7 +2,6 @@
 
 #include <SDL.h>
 #include <SDL_ttf.h>
-#include <poll.h>
 
 #include <string>
 
@@ -15,9 +14,6 @@
 #include "render/melodicRender2.h"
 #include "render/melodicRender4.h"
 #include "render/melodicRender5.h"
-
-// Last: it brings in Xlib, whose macros (None, Bool, Status...) must not reach the headers above.
-#include <SDL_syswm.h>
 
 SDL* sdl = nullptr;
 int PianoMid_Instrument::m_id = 0;
@@ -56,17 +52,6 @@ void PlayChannel(int channel)
 
 namespace {
 
-// Set when the window system asks for a repaint or the window's state changes; the event
-// filter runs as events enter the queue, so none of them is missed by the drain.
-volatile bool g_screenDamaged = false;
-
-int WatchScreenDamage(const SDL_Event* event)
-{
-    if (event->type == SDL_VIDEOEXPOSE || event->type == SDL_ACTIVEEVENT || event->type == SDL_VIDEORESIZE)
-        g_screenDamaged = true;
-    return 1; // every event stays in the queue
-}
-
 // The button pictures, in loading order, with their place on the window.
 struct ButtonPicture
 {
@@ -86,43 +71,6 @@ SDL_Surface* LoadPicture(const char* file)
     return ImgLoad(name.data());
 }
 
-// The connection to the X server, when the window lives there; -1 otherwise.
-int WindowSystemFd()
-{
-    SDL_SysWMinfo info;
-    SDL_VERSION(&info.version);
-    if (SDL_GetWMInfo(&info) <= 0 || info.subsystem != SDL_SYSWM_X11 || info.info.x11.display == nullptr)
-        return -1;
-    return ConnectionNumber(info.info.x11.display);
-}
-
-// Sleeps until an event is waiting, leaving it in the queue. With an X server the thread
-// blocks on its connection (SDL's own wait wakes up every 10 ms to look); the pump just
-// before has emptied Xlib's buffer into SDL's queue, so nothing can be waiting unseen.
-void WaitForEvent(int windowSystemFd)
-{
-    if (windowSystemFd < 0) {
-        if (!SDL_WaitEvent(nullptr))
-            SDL_Delay(10);
-        return;
-    }
-    for (;;) {
-        SDL_PumpEvents();
-        SDL_Event waiting;
-        const int nWaiting = SDL_PeepEvents(&waiting, 1, SDL_PEEKEVENT, SDL_ALLEVENTS);
-        if (nWaiting > 0)
-            return;
-        if (nWaiting < 0) { // the queue cannot be read: look again a little later
-            SDL_Delay(10);
-            return;
-        }
-        pollfd connection = {windowSystemFd, POLLIN, 0};
-        // The timeout only guards against events that do not come through the connection.
-        if (poll(&connection, 1, 250) < 0 || (connection.revents & (POLLERR | POLLHUP | POLLNVAL)))
-            SDL_Delay(10);
-    }
-}
-
 // The information panel, shown until the next key press or click. The key's flag is
 // cleared once the wait is over, before the panel goes.
 void ShowInformationPanel(char& keyFlag)
@@ -139,6 +87,14 @@ void ShowInformationPanel(char& keyFlag)
     sdl->Pause(true, true);
     keyFlag = 0;
     delete sao;
+}
+
+// At exit, whatever still sounds fades out with the engine's short fade instead of being cut
+// (a close request may come in the middle of a melody).
+void ReleaseAudioAtExit()
+{
+    delete g_fmod;
+    g_fmod = nullptr;
 }
 
 // The piano's whole range as a scale, with freshly loaded samples; the key's flag is
@@ -160,6 +116,8 @@ int SDL_main(int argc, char** argv)
 
     sdl = new SDL();
     g_fmod = new FMOD(8);
+    atexit(ReleaseAudioAtExit); // runs before the window's SDL_Quit
+    PianoMid_Instrument::Prefetch(); // the first melody then starts as fast as the next
     TTF_Init();
     Input in;
 
@@ -180,11 +138,10 @@ int SDL_main(int argc, char** argv)
     bool play = false;
     int channel = 0;
 
-    // Idle passes neither repaint nor spin: a frame is drawn only when it would differ from
-    // what is on screen (another button, something drawn over the window, a repaint asked
-    // by the window system), and with nothing to do the loop sleeps until the next event.
-    SDL_SetEventFilter(WatchScreenDamage);
-    const int windowSystemFd = WindowSystemFd();
+    // Idle passes neither redraw nor spin: a frame is drawn only when it would differ from
+    // what is on screen (another button, or something drawn over the window), and with
+    // nothing to do the loop sleeps until the next event. Repaints asked by the window
+    // system are the window's own business (SDL::Wait).
     int shownButton = -1;     // button picture of the last frame the loop drew
     bool screenDirty = true;  // something else has drawn on the window since that frame
     auto selectedButton = [&]() { return (channel == 0) ? 0 : (play ? 2 : 1); };
@@ -212,10 +169,6 @@ int SDL_main(int argc, char** argv)
 
         // Input.
         in.UpdateEvents();
-        if (g_screenDamaged) {
-            g_screenDamaged = false;
-            screenDirty = true;
-        }
 
         // Keys, in this order.
         if (in.key[SDLK_a]) {
@@ -251,9 +204,7 @@ int SDL_main(int argc, char** argv)
         // Wait: not before a melody, a little for a frame due within 31 ms, else for an event.
         if (play && channel != 0)
             continue;
-        if (screenDirty || selectedButton() != shownButton)
-            SDL_Delay(1);
-        else
-            WaitForEvent(windowSystemFd);
+        const bool frameDue = screenDirty || selectedButton() != shownButton;
+        sdl->Wait(frameDue ? SDL_GetTicks() + 1 : SDL::kForever, true);
     }
 }

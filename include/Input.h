@@ -76,20 +76,23 @@ struct Input
 
 private:
     // A drain that filled the queue may have lost the newest events, among them the last
-    // press or release of a key (a flood of input while the loop was blocked). The flags
-    // of keys and ordinary buttons are then taken from the devices' actual state, which SDL
-    // keeps up to date whatever the queue drops: a key released meanwhile reads 0, a key
-    // still down 1, as the events would have left them.
+    // release of a key (a flood of input while the loop was blocked). A flag that is set
+    // is then checked against the device's actual state, which SDL keeps up to date whatever
+    // the queue drops: a key released meanwhile reads 0. A flag may only fall here, never
+    // rise: a key that its owner has acted on and cleared, but that is still held, must not
+    // act a second time.
     void SyncWithDevices()
     {
         int nKeys = 0;
         const Uint8* keys = SDL_GetKeyState(&nKeys);
         if (keys != nullptr)
             for (int sym = 0; sym < SDLK_LAST; sym++)
-                key[sym] = (sym < nKeys && keys[sym]) ? 1 : 0;
+                if (sym >= nKeys || !keys[sym])
+                    key[sym] = 0;
         const Uint8 buttons = SDL_GetMouseState(nullptr, nullptr);
         for (int b : {SDL_BUTTON_LEFT, SDL_BUTTON_MIDDLE, SDL_BUTTON_RIGHT})
-            mousebuttons[b] = (buttons & SDL_BUTTON(b)) ? 1 : 0;
+            if (!(buttons & SDL_BUTTON(b)))
+                mousebuttons[b] = 0;
     }
 
     // Symbols and button numbers without a slot change nothing.

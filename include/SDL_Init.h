@@ -27,12 +27,29 @@ public:
     bool Flip();
     // Makes the next Flip show a frame.
     void ForceFlip();
-    // Blocks until a key press or a mouse-button press (with both flags set).
+    // Blocks until a key press or a mouse-button press (with both flags set); wakes as soon
+    // as an event arrives.
     void Pause(bool mouse, bool keyboard);
     // Fills ecran with one colour; with pause, flips and waits for a click.
     void Test(SDL_Surface* ecran, int x, int y, int z, bool pause);
 
+    // The one way the program sleeps. Sleeps until the tick `deadline` (kForever: no
+    // deadline) or, with wakeOnEvent, until an event waits in SDL's queue; returns true when
+    // it woke for an event. Meanwhile the window keeps answering the window system: events
+    // are pumped whenever the connection has something (pings are answered there), a repaint
+    // request puts the last frame back on screen, and a close request ends the program
+    // (status 0) at once. Events of a blocked phase (wakeOnEvent false) stay queued, in
+    // order, for the drain after it; pointer motion is kept to its latest event only, so
+    // that it cannot fill the queue.
+    static constexpr Uint32 kForever = 0xFFFFFFFFu;
+    bool Wait(Uint32 deadline, bool wakeOnEvent);
+    // Wait for `ms` milliseconds of a blocked phase.
+    void Delay(Uint32 ms);
+
 private:
+    void Repaint();
+    void KeepLatestMotionOnly();
+
     int m_w;
     int m_h;
     bool m_fullscreen;
@@ -41,11 +58,21 @@ private:
     int m_tp;
     int m_fps;
 
-    // Sources of time and events (SDL_GetTicks, SDL_WaitEvent); tests put their own here.
+    int m_windowSystemFd; // the X server's connection, -1 without one
+
+    // Sources of time and of sleep (SDL_GetTicks; a sleep on the connection until it has
+    // something or the timeout passes); tests put their own here.
     Uint32 (*m_ticks)(void);
-    int (*m_waitEvent)(SDL_Event* event);
+    void (*m_sleep)(int fd, Uint32 timeoutMs);
     friend struct SDLTestHooks;
 };
+
+// The program's one window, made by the main program; null until then.
+extern SDL* sdl;
+
+// Blocks the calling phase for `ms` milliseconds through the window's Wait, so that the
+// window goes on answering; a plain sleep where there is no window.
+void BlockFor(Uint32 ms);
 
 // Loaders: the surface belongs to the caller; null (after a message) when the file
 // cannot be loaded.

@@ -3,12 +3,18 @@
 #include "SDL_Init.h"
 
 #include <SDL_image.h>
+#include <poll.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "Input.h"
+
+// Last: it brings in Xlib, whose macros (None, Bool, Status...) must not reach the code above.
+#include <SDL_syswm.h>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define TONARELLE_LEAK_CHECK 1
@@ -65,6 +71,44 @@ const char* NoDisplayOpened()
     return nullptr;
 }
 
+// Set when the window system asks for a repaint or the window's state changes. The filter
+// runs as events enter the queue, so a repaint is never missed, whoever drains the queue.
+std::atomic<bool> g_screenDamaged{false};
+
+int WatchScreenDamage(const SDL_Event* event)
+{
+    if (event->type == SDL_VIDEOEXPOSE || event->type == SDL_ACTIVEEVENT || event->type == SDL_VIDEORESIZE)
+        g_screenDamaged = true;
+    return 1; // every event stays in the queue
+}
+
+// The connection to the X server, when the window lives there; -1 otherwise.
+int WindowSystemFd()
+{
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (SDL_GetWMInfo(&info) <= 0 || info.subsystem != SDL_SYSWM_X11 || info.info.x11.display == nullptr)
+        return -1;
+    return ConnectionNumber(info.info.x11.display);
+}
+
+// Sleeps until the connection has something to read or the timeout passes. SDL's own wait
+// would wake every 10 ms to look; without a connection there is nothing to block on.
+void SleepOnConnection(int fd, Uint32 timeoutMs)
+{
+    if (fd >= 0) {
+        pollfd connection = {fd, POLLIN, 0};
+        const int ready = poll(&connection, 1, static_cast<int>(timeoutMs));
+        if (ready >= 0 && !(connection.revents & (POLLERR | POLLHUP | POLLNVAL)))
+            return;
+    }
+    SDL_Delay(std::min<Uint32>(timeoutMs, 10));
+}
+
+// The longest single sleep: events that do not come through the connection are seen at
+// least this often.
+constexpr Uint32 kLongestSleepMs = 250;
+
 } // namespace
 
 SDL::SDL() : SDL(640, 480, "SDL window", false)
@@ -73,7 +117,7 @@ SDL::SDL() : SDL(640, 480, "SDL window", false)
 
 SDL::SDL(int w, int h, std::string title, bool fullscreen)
     : m_w(w), m_h(h), m_fullscreen(fullscreen), m_title(title), m_screen(nullptr), m_tp(0), m_fps(30),
-      m_ticks(SDL_GetTicks), m_waitEvent(SDL_WaitEvent)
+      m_windowSystemFd(-1), m_ticks(SDL_GetTicks), m_sleep(SleepOnConnection)
 {
     if (const char* reason = NoDisplayNamed()) {
         fprintf(stderr, "Unable to init SDL: %s\n", reason);
@@ -94,6 +138,8 @@ SDL::SDL(int w, int h, std::string title, bool fullscreen)
     atexit(CheckLeaksWhileSDLIsLoaded); // runs before SDL_Quit
 #endif
     Restart();
+    m_windowSystemFd = WindowSystemFd();
+    SDL_SetEventFilter(WatchScreenDamage);
 }
 
 void SDL::Restart()
@@ -169,9 +215,7 @@ void SDL::Pause(bool mouse, bool keyboard)
 
     Input in;
     for (;;) {
-        // Sleeps until an event is waiting, and leaves it in the queue for the drain.
-        if (!m_waitEvent(nullptr))
-            SDL_Delay(10);
+        Wait(kForever, true);
         in.event.type = SDL_NOEVENT;
         in.UpdateEvents();
         const Uint8 last = in.event.type;
@@ -191,15 +235,76 @@ void SDL::Test(SDL_Surface* ecran, int x, int y, int z, bool pause)
     SDL_Event event;
     for (;;) {
         SDL_Flip(ecran);
-        if (!m_waitEvent(&event)) {
-            SDL_Delay(10);
+        Wait(kForever, true);
+        if (!SDL_PollEvent(&event))
             continue;
-        }
         if (event.type == SDL_MOUSEBUTTONDOWN)
             return;
         if (event.type == SDL_QUIT)
             exit(0);
     }
+}
+
+bool SDL::Wait(Uint32 deadline, bool wakeOnEvent)
+{
+    for (;;) {
+        SDL_PumpEvents();
+        if (!wakeOnEvent) {
+            // Nobody drains the queue while a phase is blocked: the close request is looked
+            // for here. The audio system fades out at exit.
+            SDL_Event quit;
+            if (SDL_PeepEvents(&quit, 1, SDL_GETEVENT, SDL_QUITMASK) > 0)
+                exit(0);
+            KeepLatestMotionOnly();
+        }
+        if (g_screenDamaged.exchange(false))
+            Repaint();
+        if (wakeOnEvent) {
+            SDL_Event waiting;
+            if (SDL_PeepEvents(&waiting, 1, SDL_PEEKEVENT, SDL_ALLEVENTS) > 0)
+                return true;
+        }
+        Uint32 timeout = kLongestSleepMs;
+        if (deadline != kForever) {
+            const Sint32 left = static_cast<Sint32>(deadline - m_ticks());
+            if (left <= 0)
+                return false;
+            timeout = std::min(static_cast<Uint32>(left), kLongestSleepMs);
+        }
+        m_sleep(m_windowSystemFd, timeout);
+    }
+}
+
+void SDL::Delay(Uint32 ms)
+{
+    Wait(m_ticks() + ms, false);
+}
+
+// The screen surface still holds the last frame drawn: showing it again draws nothing new.
+void SDL::Repaint()
+{
+    if (m_screen != nullptr)
+        SDL_Flip(m_screen);
+}
+
+// A pointer moved over the window during a long phase would fill the queue with motion
+// (and push out the keys pressed meanwhile); only where it ended up matters.
+void SDL::KeepLatestMotionOnly()
+{
+    SDL_Event motion[Input::kQueueCapacity];
+    if (SDL_PeepEvents(motion, Input::kQueueCapacity, SDL_PEEKEVENT, SDL_MOUSEMOTIONMASK) < 2)
+        return;
+    const int taken = SDL_PeepEvents(motion, Input::kQueueCapacity, SDL_GETEVENT, SDL_MOUSEMOTIONMASK);
+    if (taken > 0)
+        SDL_PushEvent(&motion[taken - 1]);
+}
+
+void BlockFor(Uint32 ms)
+{
+    if (sdl != nullptr)
+        sdl->Delay(ms);
+    else
+        SDL_Delay(ms);
 }
 
 SDL_Surface* ImgLoad(char* file)

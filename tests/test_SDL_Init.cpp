@@ -22,7 +22,7 @@
 struct SDLTestHooks
 {
     static void SetClock(SDL& window, Uint32 (*ticks)(void)) { window.m_ticks = ticks; }
-    static void SetWait(SDL& window, int (*wait)(SDL_Event*)) { window.m_waitEvent = wait; }
+    static void SetSleep(SDL& window, void (*sleep)(int, Uint32)) { window.m_sleep = sleep; }
 };
 
 namespace {
@@ -34,11 +34,11 @@ Uint32 FakeTicks()
     return g_now;
 }
 
-// An event wait that plays a script: each call puts the next batch of events into SDL's
-// queue, as if they had arrived during the wait.
+// A sleep that plays a script: each call puts the next batch of events into SDL's queue, as
+// if they had arrived while the thread slept.
 std::deque<std::vector<SDL_Event>> g_batches;
 int g_waits = 0;
-int ScriptedWait(SDL_Event* event)
+void ScriptedSleep(int, Uint32)
 {
     ++g_waits;
     if (g_batches.empty())
@@ -46,7 +46,6 @@ int ScriptedWait(SDL_Event* event)
     for (SDL_Event e : g_batches.front())
         SDL_PushEvent(&e);
     g_batches.pop_front();
-    return event ? SDL_PollEvent(event) : 1;
 }
 
 SDL_Event Event(Uint8 type, int detail = 0)
@@ -87,7 +86,7 @@ protected:
     SDLTest() : window(320, 240, "Tonarelle test", false)
     {
         SDLTestHooks::SetClock(window, FakeTicks);
-        SDLTestHooks::SetWait(window, ScriptedWait);
+        SDLTestHooks::SetSleep(window, ScriptedSleep);
         g_now = 1000;
         g_batches.clear();
         g_waits = 0;
@@ -322,6 +321,92 @@ TEST_F(SDLTest, CloseRequestDuringPauseEndsTheProcessWithZero)
         {
             window.Pause(true, true);
             fprintf(stderr, "pause returned\n");
+            exit(3);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// A sleep on the test clock: it lasts its whole timeout, during which the next batch of the
+// script (if any) arrives.
+std::vector<Uint32> g_sleeps;
+void TimedSleep(int, Uint32 timeoutMs)
+{
+    g_sleeps.push_back(timeoutMs);
+    if (!g_batches.empty()) {
+        for (SDL_Event e : g_batches.front())
+            SDL_PushEvent(&e);
+        g_batches.pop_front();
+    }
+    g_now += timeoutMs;
+}
+
+SDL_Event Motion(int x)
+{
+    SDL_Event e = Event(SDL_MOUSEMOTION);
+    e.motion.x = static_cast<Uint16>(x);
+    return e;
+}
+
+class WaitTest : public SDLTest
+{
+protected:
+    WaitTest()
+    {
+        SDLTestHooks::SetSleep(window, TimedSleep);
+        g_sleeps.clear();
+    }
+
+    // The queue's events as (type, key symbol or pointer x), in order, taking them.
+    static std::vector<std::pair<int, int>> TakeQueue()
+    {
+        std::vector<std::pair<int, int>> taken;
+        SDL_Event e;
+        while (SDL_PollEvent(&e))
+            taken.emplace_back(e.type, e.type == SDL_MOUSEMOTION ? static_cast<int>(e.motion.x) : static_cast<int>(e.key.keysym.sym));
+        return taken;
+    }
+};
+
+// A blocked phase sleeps to its deadline whatever arrives; keys and clicks stay queued in
+// order for the drain after it, and pointer motion only as its latest event.
+TEST_F(WaitTest, BlockedWaitLastsToItsDeadlineAndKeepsTheEventsInOrder)
+{
+    g_batches.assign({{Event(SDL_KEYDOWN, SDLK_1), Motion(1), Motion(2)},
+                      {Event(SDL_MOUSEBUTTONDOWN), Motion(3), Event(SDL_KEYUP, SDLK_1)},
+                      {Event(SDL_KEYDOWN, SDLK_SPACE)}});
+    window.Delay(600);
+    EXPECT_EQ(g_now, 1600u);
+    EXPECT_LE(g_sleeps.size(), 4u) << "it sleeps, it does not poll";
+    const std::vector<std::pair<int, int>> expected = {{SDL_KEYDOWN, SDLK_1},
+                                                       {SDL_MOUSEBUTTONDOWN, SDLK_UNKNOWN},
+                                                       {SDL_KEYUP, SDLK_1},
+                                                       {SDL_MOUSEMOTION, 3},
+                                                       {SDL_KEYDOWN, SDLK_SPACE}};
+    auto taken = TakeQueue();
+    taken[1].second = SDLK_UNKNOWN; // a click has no key symbol
+    EXPECT_EQ(taken, expected);
+}
+
+TEST_F(WaitTest, WaitForAnEventEndsWhenOneArrivesOrAtItsDeadline)
+{
+    g_batches.assign({{}, {Event(SDL_KEYUP, SDLK_b)}});
+    EXPECT_TRUE(window.Wait(SDL::kForever, true));
+    EXPECT_EQ(g_sleeps.size(), 2u);
+    EXPECT_EQ(TakeQueue().size(), 1u) << "the event is left for the drain";
+
+    g_sleeps.clear();
+    EXPECT_FALSE(window.Wait(g_now + 40, true));
+    EXPECT_EQ(g_sleeps, std::vector<Uint32>{40});
+}
+
+// Whatever blocks, a close request ends the program at once with status 0.
+TEST_F(WaitTest, CloseRequestDuringABlockedPhaseEndsTheProcessWithZero)
+{
+    g_batches.assign({{Event(SDL_KEYDOWN, SDLK_1)}, {Motion(4), Event(SDL_QUIT), Event(SDL_KEYDOWN, SDLK_2)}});
+    EXPECT_EXIT(
+        {
+            window.Delay(60000);
+            fprintf(stderr, "the wait returned at %u\n", g_now);
             exit(3);
         },
         ::testing::ExitedWithCode(0), "");

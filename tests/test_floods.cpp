@@ -101,6 +101,29 @@ TEST_F(FloodTest, DrainBelowCapacityFollowsTheEvents)
     EXPECT_EQ(in.key[last.key.keysym.sym], 1);
 }
 
+// A key that its owner has acted on and cleared, and that is still held, is not armed
+// again by a drain that found the queue full: after such a drain a flag may only fall.
+TEST_F(FloodTest, HeldKeyClearedByItsOwnerStaysClearedAfterAFullDrain)
+{
+    Uint8* devices = SDL_GetKeyState(nullptr);
+    ASSERT_NE(devices, nullptr);
+    devices[SDLK_SPACE] = 1; // space is held down
+    Input in;
+    SDL_Event press = KeyEvent(SDL_KEYDOWN, SDLK_SPACE);
+    ASSERT_EQ(SDL_PushEvent(&press), 0);
+    in.UpdateEvents();
+    ASSERT_EQ(in.key[SDLK_SPACE], 1);
+    in.key[SDLK_SPACE] = 0; // acted on
+
+    for (int k = 0; k < 3 * Input::kQueueCapacity; k++) {
+        SDL_Event motion = MotionEvent(k % 64, 5, 1, 0);
+        SDL_PushEvent(&motion);
+    }
+    in.UpdateEvents();
+    devices[SDLK_SPACE] = 0;
+    EXPECT_EQ(in.key[SDLK_SPACE], 0);
+}
+
 // The record and the queue work normally once the flood is drained.
 TEST_F(FloodTest, QueueWorksAfterAFlood)
 {

@@ -53,7 +53,7 @@ FMOD_RESULT FMOD_System_Create(FMOD_SYSTEM** system);
 /* Opens the output with maxchannels channel indices (0 .. maxchannels-1); FMOD_ERR_OUTPUT_INIT
  * when no device opens (the system then runs silently). Main thread; not callback-safe. */
 FMOD_RESULT FMOD_System_Init(FMOD_SYSTEM* system, int maxchannels, FMOD_INITFLAGS flags, void* extradriverdata);
-/* Stops the output and frees the system; sounds still alive become inert (they play nothing
+/* Fades out what still sounds (5 ms), stops the output and frees the system; sounds still alive become inert (they play nothing
  * and are still freed with FMOD_Sound_Release). Main thread; not callback-safe. */
 FMOD_RESULT FMOD_System_Release(FMOD_SYSTEM* system);
 /* The group that carries every sound. Main thread; not callback-safe. */
@@ -73,6 +73,12 @@ FMOD_RESULT FMOD_System_PlaySound(FMOD_SYSTEM* system, FMOD_CHANNELINDEX channel
                                   FMOD_BOOL paused, FMOD_CHANNEL** channel);
 /* Fades the sound out on every channel, then frees the handle. Main thread; not callback-safe. */
 FMOD_RESULT FMOD_Sound_Release(FMOD_SOUND* sound);
+
+/* Our own addition: loads a file in the background (MIDI once the SoundFont is ready), so that
+ * a later FMOD_System_CreateSound of the same path takes it without decoding it again; a
+ * CreateSound that comes first waits only for what is still missing. Main thread; not
+ * callback-safe. */
+FMOD_RESULT AudioEngine_Prefetch(FMOD_SYSTEM* system, const char* path);
 
 #ifdef __cplusplus
 }

@@ -92,4 +92,11 @@ FMOD_RESULT FMOD_Sound_Release(FMOD_SOUND* sound)
     return sound->engine->releaseSound(sound, audio::monotonicSeconds());
 }
 
+FMOD_RESULT AudioEngine_Prefetch(FMOD_SYSTEM* system, const char* path)
+{
+    if (!system)
+        return FMOD_ERR_INVALID_PARAM;
+    return system->engine.prefetch(path);
+}
+
 } // extern "C"

@@ -111,7 +111,9 @@ bool Engine::openDevice()
 
 void Engine::shutdown()
 {
+    stopPrefetching();
     if (output_ == Output::Device) {
+        fadeOutEverything();
         SDL_CloseAudio(); // waits for a running callback
         SDL_QuitSubSystem(SDL_INIT_AUDIO);
     }
@@ -125,6 +127,16 @@ void Engine::shutdown()
     channelVoice_.clear();
 }
 
+bool Engine::statFile(const char* path, FileStamp& stamp)
+{
+    struct stat st;
+    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    stamp.size = st.st_size;
+    stamp.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return true;
+}
+
 FMOD_RESULT Engine::createSound(const char* path, FMOD_SOUND** sound)
 {
     if (!sound)
@@ -135,31 +147,145 @@ FMOD_RESULT Engine::createSound(const char* path, FMOD_SOUND** sound)
     if (output_ == Output::None)
         return FMOD_ERR_UNINITIALIZED;
 
-    struct stat st;
-    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
+    FileStamp stamp;
+    if (!statFile(path, stamp)) {
         cache_.erase(path);
         return FMOD_ERR_FILE_NOTFOUND;
     }
-    const int64_t size = st.st_size;
-    const int64_t mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 
     std::shared_ptr<const Pcm> pcm;
     auto cached = cache_.find(path);
-    if (cached != cache_.end() && cached->second.size == size && cached->second.mtimeNs == mtimeNs) {
+    Prefetched early;
+    if (cached != cache_.end() && cached->second.stamp == stamp) {
         pcm = cached->second.pcm;
     } else {
-        auto fresh = std::make_shared<Pcm>();
-        const FMOD_RESULT result = loadSoundFile(path, midi_, *fresh);
+        FMOD_RESULT result;
+        if (takePrefetched(path, early) && early.stamp == stamp)
+            result = early.result;
+        else
+            result = decodeFile(path, early.pcm);
         if (result != FMOD_OK) {
             cache_.erase(path);
             return result;
         }
-        pcm = fresh;
-        cache_[path] = CacheEntry{size, mtimeNs, pcm};
+        pcm = early.pcm;
+        cache_[path] = CacheEntry{stamp, pcm};
     }
     *sound = new FMOD_SOUND{this, pcm, path};
     liveSounds_.insert(*sound);
     return FMOD_OK;
+}
+
+FMOD_RESULT Engine::decodeFile(const std::string& path, std::shared_ptr<const Pcm>& pcm)
+{
+    auto fresh = std::make_shared<Pcm>();
+    FMOD_RESULT result;
+    {
+        std::lock_guard<std::mutex> lock(renderMutex_);
+        result = loadSoundFile(path, midi_, *fresh);
+    }
+    decodedFiles_++;
+    pcm = (result == FMOD_OK) ? std::move(fresh) : nullptr;
+    return result;
+}
+
+FMOD_RESULT Engine::prefetch(const char* path)
+{
+    if (!path)
+        return FMOD_ERR_INVALID_PARAM;
+    if (output_ == Output::None)
+        return FMOD_ERR_UNINITIALIZED;
+    std::lock_guard<std::mutex> lock(prefetchMutex_);
+    if (prefetchPending_.count(path) || prefetched_.count(path))
+        return FMOD_OK;
+    prefetchQueue_.push_back(path);
+    prefetchPending_.insert(path);
+    if (!prefetcher_.joinable())
+        prefetcher_ = std::thread([this] { prefetchLoop(); });
+    prefetchChanged_.notify_all();
+    return FMOD_OK;
+}
+
+// Takes what the prefetch thread made of `path`, waiting for it if it is still to come.
+// False when the path was never asked for (or was taken already).
+bool Engine::takePrefetched(const std::string& path, Prefetched& out)
+{
+    std::unique_lock<std::mutex> lock(prefetchMutex_);
+    prefetchChanged_.wait(lock, [&] { return prefetchPending_.count(path) == 0; });
+    auto found = prefetched_.find(path);
+    if (found == prefetched_.end())
+        return false;
+    out = std::move(found->second);
+    prefetched_.erase(found);
+    return true;
+}
+
+void Engine::prefetchLoop()
+{
+    std::unique_lock<std::mutex> lock(prefetchMutex_);
+    for (;;) {
+        prefetchChanged_.wait(lock, [&] { return stopPrefetch_ || !prefetchQueue_.empty(); });
+        if (stopPrefetch_)
+            break;
+        const std::string path = prefetchQueue_.front();
+        prefetchQueue_.pop_front();
+        lock.unlock();
+        Prefetched done;
+        done.result = statFile(path.c_str(), done.stamp) ? decodeFile(path, done.pcm) : FMOD_ERR_FILE_NOTFOUND;
+        lock.lock();
+        prefetched_[path] = std::move(done);
+        prefetchPending_.erase(path);
+        prefetchChanged_.notify_all();
+    }
+    // What was still waiting will never come: whoever waits for it decodes it itself.
+    prefetchQueue_.clear();
+    prefetchPending_.clear();
+    prefetchChanged_.notify_all();
+}
+
+void Engine::stopPrefetching()
+{
+    {
+        std::lock_guard<std::mutex> lock(prefetchMutex_);
+        stopPrefetch_ = true;
+        prefetchChanged_.notify_all();
+    }
+    if (prefetcher_.joinable())
+        prefetcher_.join();
+    prefetched_.clear();
+}
+
+// Every voice fades out from the next buffer on, with the short fade of a replaced voice,
+// and the device is given the time to play the fades (bounded: a stalled device is not
+// waited for).
+void Engine::fadeOutEverything()
+{
+    constexpr double kLongestWait = 0.06;
+    const double asked = monotonicSeconds();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (size_t slot = 0; slot < voices_.size(); slot++) {
+            MixVoice& v = voices_[slot];
+            if (!voiceInfo_[slot].inUse || v.finished)
+                continue;
+            stopVoiceLocked(static_cast<int>(slot), asked);
+            if (v.startFrame == kNoFrame)
+                v.finished = true; // never heard: nothing to fade
+            else
+                v.stopFrame = std::min(v.stopFrame, std::max(streamFrame_, v.startFrame));
+        }
+    }
+    while (monotonicSeconds() - asked < kLongestWait) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            bool sounding = false;
+            for (size_t slot = 0; slot < voices_.size(); slot++)
+                sounding = sounding || (voiceInfo_[slot].inUse && !voices_[slot].finished);
+            if (!sounding)
+                return;
+        }
+        SDL_Delay(1);
+    }
 }
 
 FMOD_RESULT Engine::playSound(int index, FMOD_SOUND* sound, double stamp)

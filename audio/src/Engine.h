@@ -21,14 +21,21 @@
 //    SDL_PauseAudio(0), and through SDL_CloseAudio, which waits for the callback).
 //  - The SoundFont may load on a thread of the MIDI renderer's own, which touches nothing
 //    else and is joined before the renderer is used.
+//  - Prefetched files are loaded on the prefetch thread. The MIDI renderer is used under
+//    renderMutex_ only, by that thread or by the main thread; the prefetch queue and its
+//    results are guarded by prefetchMutex_. Neither lock is ever taken by mix().
 // The tests of the audio classes also pass under ThreadSanitizer (-fsanitize=thread) with
 // no report but in libgomp, which FluidSynth uses to load SoundFonts and which is not
 // instrumented (suppress it with "called_from_lib:libgomp.so.1").
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -85,12 +92,16 @@ public:
     // Main thread, before init. Frames the device is asked for at a time (benchmarks try
     // smaller buffers). Not callback-safe.
     void setBufferFrames(int frames) { bufferFrames_ = frames; }
-    // Main thread. Closes the device; sounds still alive become inert. Not callback-safe.
+    // Main thread. Fades out what still sounds, closes the device; sounds still alive
+    // become inert. Not callback-safe.
     void shutdown();
 
     // Main thread. Loads a whole file (cached by path, size and modification time).
     // Not callback-safe.
     FMOD_RESULT createSound(const char* path, FMOD_SOUND** sound);
+    // Main thread. Queues a file to be loaded on the prefetch thread (MIDI once the
+    // SoundFont has loaded); createSound of that path then takes the result. Not callback-safe.
+    FMOD_RESULT prefetch(const char* path);
     // Main thread. Starts `sound` on `index` (replacing what plays there) or on a free
     // channel for FMOD_CHANNEL_FREE, placed at `stamp` plus the start latency. Not callback-safe.
     FMOD_RESULT playSound(int index, FMOD_SOUND* sound, double stamp);
@@ -121,6 +132,8 @@ public:
     // first buffer was mixed).
     double startLatency();
     size_t cachedFileCount() const { return cache_.size(); }
+    // Files decoded so far, on either thread. Callback-safe.
+    int decodedFileCount() const { return decodedFiles_.load(); }
 
 private:
     // What the main thread keeps beside each MixVoice.
@@ -132,13 +145,30 @@ private:
         double stopStamp = -1;          // < 0: no stop asked
         bool inUse = false;
     };
+    // Which version of a file a decoded sound came from.
+    struct FileStamp {
+        int64_t size = -1;
+        int64_t mtimeNs = 0;
+        bool operator==(const FileStamp& o) const { return size == o.size && mtimeNs == o.mtimeNs; }
+    };
     struct CacheEntry {
-        int64_t size;
-        int64_t mtimeNs;
+        FileStamp stamp;
+        std::shared_ptr<const Pcm> pcm;
+    };
+    // What the prefetch thread made of a file.
+    struct Prefetched {
+        FileStamp stamp;
+        FMOD_RESULT result;
         std::shared_ptr<const Pcm> pcm;
     };
 
+    static bool statFile(const char* path, FileStamp& stamp);
     bool openDevice();
+    void fadeOutEverything();
+    FMOD_RESULT decodeFile(const std::string& path, std::shared_ptr<const Pcm>& pcm);
+    bool takePrefetched(const std::string& path, Prefetched& out);
+    void prefetchLoop();
+    void stopPrefetching();
     int64_t placeFrameLocked(double stamp, int64_t bufferStart) const;
     void reapLocked(double now, std::vector<std::shared_ptr<const Pcm>>& graveyard);
     int takeSlotLocked();
@@ -147,8 +177,18 @@ private:
     Output output_ = Output::None;
     int bufferFrames_ = kBufferFrames;
     FMOD_CHANNELGROUP master_;
-    MidiRenderer midi_;
+    std::mutex renderMutex_;
+    MidiRenderer midi_; // under renderMutex_
+    std::atomic<int> decodedFiles_{0};
     std::unordered_map<std::string, CacheEntry> cache_;
+
+    std::thread prefetcher_;
+    std::mutex prefetchMutex_;
+    std::condition_variable prefetchChanged_;
+    std::deque<std::string> prefetchQueue_;                 // waiting, in order
+    std::unordered_set<std::string> prefetchPending_;        // waiting or being loaded
+    std::unordered_map<std::string, Prefetched> prefetched_; // loaded, not yet taken
+    bool stopPrefetch_ = false;
     std::unordered_set<FMOD_SOUND*> liveSounds_;
 
     std::mutex mutex_;

@@ -37,6 +37,10 @@ public:
 
     float getVolume() { return m_volume; }
 
+    // Has the engine load a sound file in the background, so that a Sound made from it
+    // later is ready at once.
+    void Prefetch(const std::string& way) { AudioEngine_Prefetch(system, way.c_str()); }
+
     bool Play() { return system != nullptr; }
 
 private:

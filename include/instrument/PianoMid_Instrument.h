@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "SDL_Init.h"
 #include "instrument/Fmod.h"
 #include "instrument/Instrument.h"
 #include "notes/Note.h"
@@ -19,20 +20,33 @@ public:
     {
         m_id++;
         channel = m_id;
-        // Loaded in this order: octave 4, then 3, then 5 (rows 1, 0, 2).
-        static const int rowOrder[3] = {1, 0, 2};
-        static const char* const degrees[7] = {"do", "re", "mi", "fa", "sol", "la", "si"};
-        for (int row : rowOrder)
+        for (int row : kRowOrder)
             for (int col = 0; col < 7; col++)
-                octave[row][col] = new Sound("rsrc/sound/pianoMid/octave" + std::to_string(row + 3) + "/" +
-                                                 degrees[col] + ".mid",
-                                             true);
+                octave[row][col] = new Sound(SamplePath(row, col), true);
+    }
+
+    // The file of the sample in a cell: row 0 to 2 for octaves 3 to 5, column 0 to 6 for
+    // Do to Si.
+    static std::string SamplePath(int row, int col)
+    {
+        static const char* const degrees[7] = {"do", "re", "mi", "fa", "sol", "la", "si"};
+        return "rsrc/sound/pianoMid/octave" + std::to_string(row + 3) + "/" + degrees[col] + ".mid";
+    }
+
+    // Has the audio system prepare the 21 samples in the background, in loading order, so
+    // that a piano made later finds them ready.
+    static void Prefetch()
+    {
+        if (!g_fmod)
+            return;
+        for (int row : kRowOrder)
+            for (int col = 0; col < 7; col++)
+                g_fmod->Prefetch(SamplePath(row, col));
     }
 
     virtual ~PianoMid_Instrument()
     {
-        static const int rowOrder[3] = {1, 0, 2};
-        for (int row : rowOrder)
+        for (int row : kRowOrder)
             for (int col = 0; col < 7; col++) {
                 delete octave[row][col];
                 octave[row][col] = nullptr;
@@ -86,7 +100,7 @@ public:
         for (int oct = 3; oct <= 5; oct++)
             for (int degree = 1; degree <= 7; degree++) {
                 play(Note(degree, oct, 0.0, 250000.0));
-                SDL_Delay(300);
+                BlockFor(300);
             }
     }
 
@@ -94,6 +108,9 @@ public:
     int getChannel() { return channel; }
 
 private:
+    // Samples are loaded and released row by row in this order: octave 4, then 3, then 5.
+    static constexpr int kRowOrder[3] = {1, 0, 2};
+
     Sound* octave[3][7];
     int channel;
     static int m_id;

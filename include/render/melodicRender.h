@@ -20,6 +20,7 @@
 
 #include "instrument/Instrument.h"
 #include "instrument/PianoMid_Instrument.h"
+#include "SDL_Init.h"
 #include "notes/Note.h"
 
 // A uniform integer in [min, max] from the C library's generator. Each generator class
@@ -40,10 +41,11 @@ typedef Instrument* (*InstrumentMaker)();
 inline Instrument* NewPianoMid() { return new PianoMid_Instrument(); }
 
 // Holds a note that has just been started until its duration has passed since the start.
-// Each sleep is only what is left: SDL_Delay may wake a tick early, and sleeping the whole
-// duration again from there would hold the note two or three times too long.
+// Each sleep is only what is left: a sleep may wake a tick early, and sleeping the whole
+// duration again from there would hold the note two or three times too long. The sleep is
+// the window's, which keeps answering the window system meanwhile.
 // The clock and the sleep can be replaced for tests.
-inline void HoldNote(double temp, Uint32 (*ticks)() = SDL_GetTicks, void (*delay)(Uint32) = SDL_Delay)
+inline void HoldNote(double temp, Uint32 (*ticks)() = SDL_GetTicks, void (*delay)(Uint32) = BlockFor)
 {
     const Uint32 start = ticks();
     Uint32 elapsed;
@@ -79,12 +81,12 @@ public:
     // A uniform integer in [min, max]; the class's first call seeds the C generator.
     static int Alea(int min, int max) { return SeededAlea<MelodicRender>(min, max); }
 
-    // Starts the note and sleeps its duration.
+    // Starts the note and waits out its duration.
     void play(Note n)
     {
         if (i)
             i->play(n);
-        SDL_Delay(static_cast<Uint32>(n.getTemp()));
+        HoldNote(static_cast<Uint32>(n.getTemp()));
     }
 
     // The whole walk of nbrNotes notes, with the draws in the order the generator makes

@@ -127,8 +127,9 @@ public:
     }
 
     // The beat loop: at each beat, the melody plays its next note (or rests one time in
-    // three) and the bass its next one; the melody is gone through twice. Between passes
-    // with no beat due the processor is given back for a millisecond.
+    // three) and the bass its next one; the melody is gone through twice. Between beats the
+    // loop sleeps until the next one is due; the last beat is held for its length, so that
+    // it is heard before the pianos go.
     void playVoices(const std::vector<Note>& melodie, const std::vector<Note>& basse)
     {
         const int nMelodie = static_cast<int>(melodie.size());
@@ -164,8 +165,17 @@ public:
                 beat = true;
             }
             if (!beat)
-                SDL_Delay(1);
+                BlockFor(NextBeatIn(SDL_GetTicks(), tpMelodie < tpBasse ? tpMelodie : tpBasse));
         }
+        BlockFor(NextBeatIn(SDL_GetTicks(), tpMelodie));
+    }
+
+    // Milliseconds from now until a beat whose last one came at `last` is due (more than
+    // kBeat after it); 0 when it is due already.
+    static Uint32 NextBeatIn(Uint32 now, Uint32 last)
+    {
+        const Uint32 elapsed = now - last;
+        return elapsed > kBeat ? 0 : kBeat + 1 - elapsed;
     }
 
 private:

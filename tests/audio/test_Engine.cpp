@@ -2,6 +2,7 @@
 // releases, stamped starts, master volume and the sound cache.
 
 #include <gtest/gtest.h>
+#include <SDL.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
@@ -271,4 +272,83 @@ TEST_F(EngineTest, ShutdownLeavesLiveSoundsInertButReleasable)
     EXPECT_EQ(FMOD_Sound_Release(toneA), FMOD_OK);
     EXPECT_EQ(FMOD_Sound_Release(toneB), FMOD_OK);
     toneA = toneB = nullptr;
+}
+
+// Files asked for in advance are decoded once, on the prefetch thread, and handed to the
+// first createSound of their path; nothing is decoded twice.
+TEST_F(EngineTest, PrefetchedFilesAreDecodedOnceAndTakenWhenCreated)
+{
+    const std::string c = dir.write("c.wav", audiotest::sineWav(330, 0.5, 44100, 2, 0.25));
+    const std::string d = dir.write("d.wav", audiotest::sineWav(550, 0.5, 44100, 2, 0.25));
+    const std::string missing = dir.file("missing.wav");
+    const int before = engine.decodedFileCount();
+    for (const std::string& path : {c, d, missing})
+        ASSERT_EQ(engine.prefetch(path.c_str()), FMOD_OK);
+    ASSERT_EQ(engine.prefetch(c.c_str()), FMOD_OK); // asked twice, decoded once
+
+    FMOD_SOUND* sounds[3] = {};
+    EXPECT_EQ(engine.createSound(c.c_str(), &sounds[0]), FMOD_OK);
+    EXPECT_EQ(engine.createSound(d.c_str(), &sounds[1]), FMOD_OK);
+    EXPECT_EQ(engine.createSound(c.c_str(), &sounds[2]), FMOD_OK); // from the cache
+    FMOD_SOUND* none = nullptr;
+    EXPECT_EQ(engine.createSound(missing.c_str(), &none), FMOD_ERR_FILE_NOTFOUND);
+    EXPECT_EQ(engine.decodedFileCount() - before, 2);
+    ASSERT_NE(sounds[0], nullptr);
+    ASSERT_NE(sounds[1], nullptr);
+    EXPECT_EQ(sounds[0]->pcm, sounds[2]->pcm);
+    EXPECT_NEAR(static_cast<double>(sounds[1]->pcm->frames()), kSampleRate / 2, 10);
+    for (FMOD_SOUND* s : sounds)
+        engine.releaseSound(s, now());
+}
+
+// A file that changed after it was prefetched is decoded again as it now is.
+TEST_F(EngineTest, PrefetchOfAFileChangedSinceIsNotUsed)
+{
+    const std::string path = dir.write("e.wav", audiotest::sineWav(330, 0.5, 44100, 2, 0.25));
+    ASSERT_EQ(engine.prefetch(path.c_str()), FMOD_OK);
+    FMOD_SOUND* first = nullptr;
+    ASSERT_EQ(engine.createSound(path.c_str(), &first), FMOD_OK); // waits for the prefetch
+    engine.releaseSound(first, now());
+    const std::string again = dir.write("f.wav", audiotest::sineWav(330, 0.5, 44100, 2, 0.25));
+    ASSERT_EQ(engine.prefetch(again.c_str()), FMOD_OK);
+    dir.write("f.wav", audiotest::sineWav(330, 1.0, 44100, 2, 0.25)); // meanwhile, another size
+    FMOD_SOUND* changed = nullptr;
+    ASSERT_EQ(engine.createSound(again.c_str(), &changed), FMOD_OK);
+    EXPECT_NEAR(static_cast<double>(changed->pcm->frames()), kSampleRate, 10);
+    engine.releaseSound(changed, now());
+}
+
+// Closing the output while a sound plays fades it out (5 ms) instead of cutting it: the
+// recording of SDL's disk driver ends on the fade.
+TEST(EngineOnDevice, ShutdownFadesOutWhatStillSounds)
+{
+    audiotest::TempDir dir;
+    const std::string recording = getenv("KEEP_RECORDING") ? getenv("KEEP_RECORDING") : dir.file("out.raw");
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIOFILE", recording.c_str(), 1);
+    {
+        Engine engine;
+        ASSERT_EQ(engine.init(2, true), FMOD_OK);
+        ASSERT_EQ(engine.output(), Engine::Output::Device);
+        FMOD_SOUND* tone = nullptr;
+        const std::string path = dir.write("tone.wav", audiotest::sineWav(440, 5.0, 44100, 2, 0.5));
+        ASSERT_EQ(engine.createSound(path.c_str(), &tone), FMOD_OK);
+        ASSERT_EQ(engine.playSound(0, tone, monotonicSeconds()), FMOD_OK);
+        SDL_Delay(300);
+        engine.shutdown();
+        FMOD_Sound_Release(tone);
+    }
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    const std::vector<float> left = audiotest::recordingLeft(recording);
+    size_t end = left.size();
+    while (end > 0 && left[end - 1] == 0.0f)
+        end--;
+    ASSERT_GT(end, 4410u) << "the tone was heard";
+    float loud = 0, last = 0;
+    for (size_t i = end - 2000; i < end - 400; i++)
+        loud = std::max(loud, std::abs(left[i]));
+    for (size_t i = end - 40; i < end; i++)
+        last = std::max(last, std::abs(left[i]));
+    EXPECT_GT(loud, 0.1f);
+    EXPECT_LT(last, 0.35f * loud) << "the sound was cut, not faded";
 }

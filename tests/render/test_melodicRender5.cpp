@@ -125,11 +125,13 @@ TEST(MelodicRender5Run, PlaysBothVoicesOnACommonBeatAndWritesTheirPositions)
         rest.push_back(MelodicRender5::Alea(0, 2) == 0);
 
     std::string out;
+    Uint32 returned = 0;
     {
         StdoutToFile capture;
         RecordingInstrument::Reset();
         SeedFor<MelodicRender5>(2024);
         delete new MelodicRender5(RecordingInstrument::Make);
+        returned = SDL_GetTicks();
         out = capture.text();
     }
     EXPECT_EQ(RecordingInstrument::created(), 2);
@@ -168,6 +170,22 @@ TEST(MelodicRender5Run, PlaysBothVoicesOnACommonBeatAndWritesTheirPositions)
     for (size_t k = 1; k < bassTicks.size(); k++)
         EXPECT_GE(bassTicks[k] - bassTicks[k - 1], 251u - slack) << k;
     EXPECT_GE(bassTicks.back() - bassTicks.front(), 251u * (bassTicks.size() - 1) - slack);
+    EXPECT_GE(returned - bassTicks.back(), 251u - slack) << "the last beat is held for its length";
+}
+
+// The beat loop sleeps until the next beat is due: more than 250 ms after the last one.
+TEST(MelodicRender5Run, NextBeatIsDueMoreThanABeatAfterTheLast)
+{
+    struct Case
+    {
+        Uint32 now, last, wait;
+    };
+    const Case cases[] = {
+        {1000, 1000, 251}, {1100, 1000, 151}, {1250, 1000, 1}, {1251, 1000, 0}, {5000, 1000, 0},
+        {10, 0xFFFFFFF0u, 225}, // across the tick counter's wrap
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(MelodicRender5::NextBeatIn(c.now, c.last), c.wait) << c.now << " after " << c.last;
 }
 
 } // namespace
