@@ -90,11 +90,10 @@ void ShowInformationPanel(char& keyFlag)
 }
 
 // At exit, whatever still sounds fades out with the engine's short fade instead of being cut
-// (a close request may come in the middle of a melody).
-void ReleaseAudioAtExit()
+// (a close request may come in the middle of a melody). Nothing is freed: the process ends.
+void CloseAudioAtExit()
 {
-    delete g_fmod;
-    g_fmod = nullptr;
+    g_fmod->Close();
 }
 
 // The piano's whole range as a scale, with freshly loaded samples; the key's flag is
@@ -116,7 +115,7 @@ int SDL_main(int argc, char** argv)
 
     sdl = new SDL();
     g_fmod = new FMOD(8);
-    atexit(ReleaseAudioAtExit); // runs before the window's SDL_Quit
+    atexit(CloseAudioAtExit); // runs before the window's SDL_Quit
     PianoMid_Instrument::Prefetch(); // the first melody then starts as fast as the next
     TTF_Init();
     Input in;

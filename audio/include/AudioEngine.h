@@ -56,6 +56,9 @@ FMOD_RESULT FMOD_System_Init(FMOD_SYSTEM* system, int maxchannels, FMOD_INITFLAG
 /* Fades out what still sounds (5 ms), stops the output and frees the system; sounds still alive become inert (they play nothing
  * and are still freed with FMOD_Sound_Release). Main thread; not callback-safe. */
 FMOD_RESULT FMOD_System_Release(FMOD_SYSTEM* system);
+/* Fades out what still sounds (5 ms) and stops the output, without freeing anything: for a
+ * program about to end. Sounds still alive become inert. Main thread; not callback-safe. */
+FMOD_RESULT FMOD_System_Close(FMOD_SYSTEM* system);
 /* The group that carries every sound. Main thread; not callback-safe. */
 FMOD_RESULT FMOD_System_GetMasterChannelGroup(FMOD_SYSTEM* system, FMOD_CHANNELGROUP** channelgroup);
 /* Scales everything the system plays; the value is stored as given (below 0 mixes as silence).

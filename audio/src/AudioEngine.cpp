@@ -32,6 +32,14 @@ FMOD_RESULT FMOD_System_Release(FMOD_SYSTEM* system)
     return FMOD_OK;
 }
 
+FMOD_RESULT FMOD_System_Close(FMOD_SYSTEM* system)
+{
+    if (!system)
+        return FMOD_ERR_INVALID_PARAM;
+    system->engine.shutdown();
+    return FMOD_OK;
+}
+
 FMOD_RESULT FMOD_System_GetMasterChannelGroup(FMOD_SYSTEM* system, FMOD_CHANNELGROUP** channelgroup)
 {
     if (!channelgroup)

@@ -22,6 +22,9 @@ public:
 
     ~FMOD() { FMOD_System_Release(system); }
 
+    // Fades out what still sounds and stops the output, for a program about to end.
+    void Close() { FMOD_System_Close(system); }
+
     FMOD(const FMOD&) = delete;
     FMOD& operator=(const FMOD&) = delete;
 

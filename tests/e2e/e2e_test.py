@@ -347,7 +347,8 @@ def test_space_before_channel(ctx):
 
 
 def test_scale(ctx):
-    """0 plays the piano's 21 notes, Do3 to Si5, 300 ms apart."""
+    """0 plays the piano's 21 notes, Do3 to Si5, 300 ms apart, all about as loud: within
+    3 dB of each other over their attack and first 200 ms."""
     with ctx.session() as s:
         ctx.start(s)
         start = s.recording_frames()
@@ -361,9 +362,15 @@ def test_scale(ctx):
             return x if found and len(x) - start - found[-1] > 0.6 * R.RATE and \
                 R.sounds_like(x, start + found[-1], None, scale[-1]) else None
         x = H.wait_for(heard_all, MELODY_TIMEOUT, interval=0.5, what="the scale's last note")
+        stereo = R.load_stereo(s.recording)
         check(s.stdout() == "", "the scale wrote %r" % s.stdout())
         ctx.close_and_read(s)
-    check_melody(x, [(m, 300) for m in scale], "test scale", s.clock, start)
+    found = check_melody(x, [(m, 300) for m in scale], "test scale", s.clock, start)
+    loudness = [R.loudness_db(stereo, i) for i in found]
+    levels = " ".join("%s %.1f" % (R.note_name(m), db) for m, db in zip(scale, loudness))
+    spread = max(loudness) - min(loudness)
+    check(spread <= 3.0, "test scale: the notes' loudness spreads over %.1f dB (dBFS: %s)" % (spread, levels))
+    print("test scale: loudness within %.1f dB (%.1f to %.1f dBFS)" % (spread, min(loudness), max(loudness)))
 
 
 def test_close_request_exits(ctx):
@@ -475,13 +482,13 @@ BEAT_WINDOW_MS = (-30, 120)
 
 
 def check_beats(x, printed, clock):
-    """Each beat the program wrote out is heard as an attack right after (the last one
-    excepted: it is cut at once, as the generator deletes its pianos when it returns), and no
-    clear attack falls between beats. Gives the frame of each beat's attack (None if none)."""
+    """Each beat the program wrote out is heard as an attack right after, the last one too
+    (the generator holds it before its pianos go), and no clear attack falls between beats.
+    Gives the frame of each beat's attack (None if none)."""
     cands = [(i, r, clock.frame_time(i)) for i, r in R.onset_candidates(x, 5.0)]
     lo, hi = (w / 1000.0 for w in BEAT_WINDOW_MS)
     beats, latencies, missing = [], [], []
-    for k, p in enumerate(printed[:-1]):
+    for k, p in enumerate(printed):
         near = [(i, r, t) for i, r, t in cands if p + lo <= t <= p + hi]
         if near:
             i, _, t = max(near, key=lambda c: c[1])
@@ -492,6 +499,12 @@ def check_beats(x, printed, clock):
             missing.append(k + 1)
     # A repeated bass note under a melody rest can make an attack too faint to find.
     check(len(missing) <= 2, "no attack heard at beats %s of %d" % (missing, len(printed)))
+    check(len(printed) not in missing, "the last beat is not heard")
+    last = beats[-1]
+    attack = np.sqrt(np.mean(x[last:last + int(0.05 * R.RATE)] ** 2))
+    held = np.sqrt(np.mean(x[last + int(0.1 * R.RATE):last + int(0.2 * R.RATE)] ** 2))
+    check(held > 0.05 * attack, "the last beat is cut: %.0f dB 100 ms after its attack"
+          % (20 * np.log10(max(held, 1e-9) / attack)))
     extra = [t for i, r, t in cands
              if r >= 20 and printed[0] + lo <= t <= printed[-1] + hi
              and not any(p + lo <= t <= p + hi for p in printed)
@@ -526,6 +539,69 @@ def check_two_voices(x, beats):
             both += 1
     check(both >= len(beats) / 3, "a second voice is heard at only %d of %d beats" % (both, len(beats)))
     print("channel 5: bass %s; two voices at %d of %d beats" % (" ".join(basses), both, len(beats)))
+
+
+# How long the window may take to answer the window system while a melody plays.
+PING_REPLY_MS = 50
+CLOSE_TO_EXIT_MS = 100
+
+
+def wait_exit_precisely(s, timeout):
+    """Waits for the program to end, looking every millisecond; gives (status, seconds)."""
+    start = time.monotonic()
+    while s.proc.poll() is None:
+        check(time.monotonic() - start < timeout, "the program did not end within %.1f s" % timeout)
+        time.sleep(0.001)
+    return s.proc.returncode, time.monotonic() - start
+
+
+def test_responsive_while_playing(ctx):
+    """While channel 5 plays, the window answers: pings within 50 ms, a window laid over it
+    and taken away leaves it repainted at once; keys pressed meanwhile are acted on after the
+    melody as before (a tap is used up, a key still held counts once). Then a close request
+    in the middle of channel 1's melody ends the program with status 0 within 100 ms."""
+    with ctx.session() as s:
+        ctx.start(s)
+        s.key("5")
+        ctx.wait_button(s, PAUSED, 5)
+        s.key("space")
+        s.wait_stdout(re.escape(BANNER), 20, what="the banner")
+        time.sleep(0.3)
+        replies = []
+        for _ in range(5):
+            replies.append(s.ping(timeout_ms=3000))
+            time.sleep(0.1)
+        check(all(r is not None for r in replies), "pings not answered during the melody: %s" % replies)
+        check(max(replies) <= PING_REPLY_MS, "pings answered after %s ms during the melody" % replies)
+
+        s.cover(300)
+        shot = ctx.shot(s, "uncovered")
+        state, diff, _ = ctx.pictures.button_state(shot)
+        full = H.mean_diff(shot, ctx.pictures.screen(PLAYING))
+        check(state == PLAYING and full < 6, "after being uncovered during the melody the window shows %s "
+              "(difference to the playing screen %.1f)" % (STATE_NAMES[state], full))
+
+        s.key("a")           # a tap: taken with its release after the melody, no panel
+        s.key_down("1")      # held past the melody's end: one press, channel 1
+        ctx.wait_button(s, PAUSED, MELODY_TIMEOUT)
+        time.sleep(0.3)
+        s.key_up("1")
+        shot = ctx.shot(s, "after")
+        check(ctx.pictures.button_state(shot)[0] == PAUSED and not panel_shown(shot),
+              "after the melody the window does not show the chosen channel alone")
+
+        s.key("space")
+        s.wait_stdout(re.escape(BANNER) + ".*" + re.escape(BANNER) + r"\n" + CHANNEL1_LINE, 20,
+                      what="channel 1 after the key held during channel 5")
+        time.sleep(0.5)
+        check(s.running(), "the program ended before the close request")
+        s.close_request()
+        status, took = wait_exit_precisely(s, 10)
+        print("responsive: pings answered in %s ms; closed %.0f ms after the request"
+              % ([round(r, 1) for r in replies], took * 1000))
+        check(status == 0, "status %s after a close request during a melody" % status)
+        check(took * 1000 <= CLOSE_TO_EXIT_MS, "the program ended %.0f ms after a close request during a "
+              "melody" % (took * 1000))
 
 
 def figure_degrees(first_step, first_dir):
