@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -404,5 +405,38 @@ private:
         SDL_BlitSurface(s, part, screen, &at);
     }
 };
+
+// The panels of this program share their title, their place over the window and their
+// opacity.
+inline const char* const kPanelTitle = "Info /!\\";
+constexpr int kPanelAlpha = 250;
+inline SDL_Rect PanelRect()
+{
+    SDL_Rect rect;
+    rect.x = 0;
+    rect.y = 0;
+    rect.w = 500;
+    rect.h = 500;
+    return rect;
+}
+
+// A panel of this program listing `txt`, drawn over the window and shown at once.
+inline std::unique_ptr<PrintWindow> ShowPanel(const std::string& txt)
+{
+    std::unique_ptr<PrintWindow> panel(new PrintWindow(kPanelTitle, txt, PanelRect(), kPanelAlpha));
+    panel->SetShow(true);
+    panel->Blit();
+    SDL_Flip(sdl->Screen());
+    return panel;
+}
+
+// The information panel (key a), shown until the next key press or click. The key's flag
+// is cleared once the wait is over, before the panel goes.
+inline void ShowInformationPanel(char& keyFlag)
+{
+    std::unique_ptr<PrintWindow> panel = ShowPanel("New Game\nContinue Game\nMagasin\nEditeur\nQuitter ");
+    sdl->Pause(true, true);
+    keyFlag = 0;
+}
 
 #endif

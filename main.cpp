@@ -65,28 +65,19 @@ const ButtonPicture kButtonPictures[4] = {
     {"rsrc/img/gui/BoutonColore.png", 150, 100}, // placed, never drawn
 };
 
+// The number keys that choose a channel, in the order they are looked at: of two taken in
+// one drain, the later one wins.
+struct ChannelKey
+{
+    SDLKey key;
+    int channel;
+};
+const ChannelKey kChannelKeys[] = {{SDLK_1, 1}, {SDLK_2, 2}, {SDLK_4, 4}, {SDLK_5, 5}};
+
 SDL_Surface* LoadPicture(const char* file)
 {
     std::string name(file);
     return ImgLoad(name.data());
-}
-
-// The information panel, shown until the next key press or click. The key's flag is
-// cleared once the wait is over, before the panel goes.
-void ShowInformationPanel(char& keyFlag)
-{
-    SDL_Rect rect;
-    rect.x = 0;
-    rect.y = 0;
-    rect.w = 500;
-    rect.h = 500;
-    PrintWindow* sao = new PrintWindow("Info /!\\", "New Game\nContinue Game\nMagasin\nEditeur\nQuitter ", rect, 250);
-    sao->SetShow(true);
-    sao->Blit();
-    SDL_Flip(sdl->Screen());
-    sdl->Pause(true, true);
-    keyFlag = 0;
-    delete sao;
 }
 
 // At exit, whatever still sounds fades out with the engine's short fade instead of being cut
@@ -174,22 +165,11 @@ int SDL_main(int argc, char** argv)
             ShowInformationPanel(in.key[SDLK_a]);
             screenDirty = true;
         }
-        if (in.key[SDLK_1]) {
-            in.key[SDLK_1] = 0;
-            channel = 1;
-        }
-        if (in.key[SDLK_2]) {
-            in.key[SDLK_2] = 0;
-            channel = 2;
-        }
-        if (in.key[SDLK_4]) {
-            in.key[SDLK_4] = 0;
-            channel = 4;
-        }
-        if (in.key[SDLK_5]) {
-            in.key[SDLK_5] = 0;
-            channel = 5;
-        }
+        for (const ChannelKey& choice : kChannelKeys)
+            if (in.key[choice.key]) {
+                in.key[choice.key] = 0;
+                channel = choice.channel;
+            }
         if (in.key[SDLK_0]) {
             PlayTestScale(in.key[SDLK_0]);
             screenDirty = true;

@@ -71,22 +71,13 @@ public:
         const std::vector<Note> listeNote = composeFigure(drawNoteData());
 
         std::string str;
-        SDL_Rect rect;
-        rect.x = 0;
-        rect.y = 0;
-        rect.w = 500;
-        rect.h = 500;
         for (const Note& n : listeNote) {
             str += panelEntry(n);
             // The panel lives while its note sounds. It needs the window: without one the
             // notes are only played.
             std::unique_ptr<PrintWindow> sao;
-            if (sdl != nullptr && sdl->Screen() != nullptr) {
-                sao.reset(new PrintWindow("Info /!\\", str, rect, 250));
-                sao->SetShow(true);
-                sao->Blit();
-                SDL_Flip(sdl->Screen());
-            }
+            if (sdl != nullptr && sdl->Screen() != nullptr)
+                sao = ShowPanel(str);
             play(n);
         }
     }
