@@ -418,6 +418,25 @@ def test_quick_taps(ctx):
         ctx.close_and_read(s)
 
 
+# A tap of a few milliseconds: the panel's wait wakes on the press itself, so it takes the
+# press apart from its release, as a wait that polled without pause would.
+SHORT_TAP_MS = 5
+
+
+def test_short_taps(ctx):
+    """A tap of a few milliseconds closes the information panel."""
+    with ctx.session() as s:
+        ctx.start(s)
+        for k in range(3):
+            s.key("a", hold_ms=QUICK_TAP_MS)
+            H.wait_for(lambda: panel_shown(s.screenshot()), 3, interval=0.1, what="the panel (%d)" % (k + 1))
+            time.sleep(0.2)
+            s.key("3", hold_ms=SHORT_TAP_MS)
+            H.wait_for(lambda: H.mean_diff(s.screenshot(), ctx.pictures.screen(NO_CHANNEL)) < 4, 3,
+                       interval=0.1, what="the panel to close after a %d ms tap (%d)" % (SHORT_TAP_MS, k + 1))
+        ctx.close_and_read(s)
+
+
 def test_channel4(ctx):
     """4 then space: 30 lines of degree and duration following the chords Do, Sol, Fa; the
     recording holds the 30 notes, in octave 4, spaced by their durations."""

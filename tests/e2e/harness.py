@@ -3,7 +3,8 @@
 A Session starts Xvfb on a display number of its own (Xvfb picks a free one), starts the
 program from the source folder with SDL's disk audio driver recording to a file, and offers
 keys (xdotool, or KeySender when the moment of a key matters), screenshots (ImageMagick's
-import), a close request as a window manager sends it (wm_close), the program's output, and
+import), a close request and a ping as a window manager sends them (wm_close, wm_ping),
+another window laid over the program's for a while (x_cover), the program's output, and
 a FileClock that tells when each part of the recording and of the output was written. Every
 wait is bounded, and leaving the session (also through an exception) kills the program, the
 X server and the watcher.
@@ -236,6 +237,28 @@ class KeySender:
         self.proc.wait(timeout=5)
 
 
+class Ping:
+    """A _NET_WM_PING sent by the wm_ping tool, whose answer is awaited in the background."""
+
+    def __init__(self, proc, timeout_ms):
+        self.proc = proc
+        self.timeout_ms = timeout_ms
+
+    def result(self):
+        """Waits for the tool; gives the reply time in milliseconds, or None when no reply
+        came within the timeout."""
+        try:
+            out, err = self.proc.communicate(timeout=10 + self.timeout_ms / 1000.0)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.communicate()
+            raise E2EFailure("wm_ping did not end")
+        if self.proc.returncode == 1 and out.strip() == "timeout":
+            return None
+        check(self.proc.returncode == 0, "wm_ping failed (%d): %s" % (self.proc.returncode, err.strip()))
+        return float(out)
+
+
 class Session:
     """The program in its own X server; use as a context manager."""
 
@@ -243,6 +266,10 @@ class Session:
         self.program = os.path.abspath(program)
         self.source_dir = os.path.abspath(source_dir)
         self.wm_close_tool = wm_close
+        # The other X tools are built beside wm_close.
+        tools = os.path.dirname(os.path.abspath(wm_close)) if wm_close else None
+        self.wm_ping_tool = os.path.join(tools, "wm_ping") if tools else None
+        self.x_cover_tool = os.path.join(tools, "x_cover") if tools else None
         self.with_display = with_display
         self.extra_env = extra_env or {}
         # E2E_KEEP=1 keeps each session's files (output, recording, clock log); E2E_KEEP=<an
@@ -460,6 +487,32 @@ class Session:
         check(self.wm_close_tool, "no wm_close tool given")
         result = self._x([self.wm_close_tool, self.window])
         check(result.returncode == 0, "wm_close failed (%d): %s" % (result.returncode, result.stderr))
+
+    def start_ping(self, timeout_ms=2000):
+        """Sends _NET_WM_PING to the window, as a window manager does to tell whether a
+        client hangs, without waiting for the answer: gives a Ping."""
+        check(self.wm_ping_tool and os.access(self.wm_ping_tool, os.X_OK),
+              "the wm_ping tool is not built beside wm_close (%s)" % self.wm_ping_tool)
+        env = dict(os.environ, DISPLAY=self.display)
+        return Ping(subprocess.Popen([self.wm_ping_tool, self.window, str(timeout_ms)], env=env,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True), timeout_ms)
+
+    def ping(self, timeout_ms=2000):
+        """Pings the window as a window manager does; gives the reply time in milliseconds,
+        or None when no reply came within timeout_ms."""
+        return self.start_ping(timeout_ms).result()
+
+    def cover(self, hold_ms):
+        """Lays a plain magenta window exactly over the program's for hold_ms, then takes it
+        away, so that the program must repaint its window. Returns once it is gone, giving
+        the monotonic times (covered, uncovered) at which the X server had done each."""
+        check(self.x_cover_tool and os.access(self.x_cover_tool, os.X_OK),
+              "the x_cover tool is not built beside wm_close (%s)" % self.x_cover_tool)
+        result = self._x([self.x_cover_tool, self.window, str(int(hold_ms))], timeout=10 + hold_ms / 1000.0)
+        check(result.returncode == 0, "x_cover failed (%d): %s" % (result.returncode, result.stderr))
+        times = dict(line.split() for line in result.stdout.splitlines())
+        return float(times["covered"]), float(times["uncovered"])
 
     # -- the recording ----------------------------------------------------------------------
 
