@@ -1,12 +1,14 @@
 #!/usr/bin/python3
-"""Latency from the space key to the first note of channel 1, the first and the second time.
+"""Latency from the space key to the first note of channel 1, the first time and later times.
 
-The program runs in a private Xvfb with SDL's disk audio driver (as in the end-to-end tests).
-Key 1 chooses channel 1; then space is pressed (xdotool keydown), and once the melody has
-ended and died away, pressed again. For each press:
+Each program runs in a private Xvfb with SDL's disk audio driver (as in the end-to-end tests).
+Key 1 chooses channel 1; then space is pressed, and once the melody has ended and died away,
+pressed again, --presses times in all. Each round is a fresh program, so its first press is
+the program's first melody (the piano's samples are loaded then); the programs take turns,
+round by round, so that all see the same load. For each press:
 
   key      the moment the key press was sent to the window: the tool key_sender (built with
-           the end-to-end tests, next to the program) is connected to the X server beforehand
+           the end-to-end tests; see --tools) is connected to the X server beforehand
            and tells the monotonic time just before sending and just after the server handled
            it; the middle is taken, the half-width is printed as the key's uncertainty;
   banner   when the program flushed its banner line (it writes it, then creates the piano);
@@ -19,23 +21,20 @@ ended and died away, pressed again. For each press:
            so this is good to a few milliseconds, plus the polling's 2 ms.
 
 Printed: key -> onset (the latency), and its parts key -> banner (reaction of the main loop),
-banner -> note (making the piano: 21 samples), note -> onset (the audio engine's start latency).
-Figures only; nothing fails on slowness.
+banner -> note (making the piano: 21 samples), note -> onset (the audio engine's start latency);
+then a table per program, first press and later presses: median (min-max, count). Figures
+only; nothing fails on slowness.
 
-    bench/latency.sh [path/to/tonarelle] [rounds]     default: build/tonarelle, 3 rounds
+    bench/latency.sh [--runs ROUNDS] [--presses N] [--tools DIR] [PROGRAM ...]
 """
 
 import os
 import re
-import statistics
-import sys
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE = os.path.dirname(HERE)
-sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
-import harness as H  # noqa: E402
-import recording as R  # noqa: E402
+import programs as P
+from programs import H
+import recording as R  # found beside the harness
 
 BANNER = "===Tonarelle===     version de Test\n"
 NOTE_LINE = re.compile(r"\n(?:Do|Re|Mi|Fa|Sol|La|Si)\d duree")
@@ -78,40 +77,59 @@ def measure(s, key, out_before):
             "piano": t_note - t_banner, "engine": t_onset - t_note}
 
 
+def round_of(program, key_tool, presses):
+    """A fresh program, channel 1 played presses times: gives the figures of each press and
+    the largest uncertainty of a key's time."""
+    figures, widths = [], []
+    with P.session(program) as s:
+        s.find_window()
+        time.sleep(0.5)
+        s.key("1")
+        time.sleep(0.5)
+        keys = s.key_sender(key_tool, "space")
+        for _ in range(presses):
+            key, width, out_before = press_space(keys, s)
+            widths.append(width)
+            wait_melody(s, out_before)
+            figures.append(measure(s, key, out_before))
+        keys.close()
+    return figures, max(widths)
+
+
 def main():
-    program = sys.argv[1] if len(sys.argv) > 1 else os.path.join(SOURCE, "build", "tonarelle")
-    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 3
-    key_tool = os.path.join(os.path.dirname(os.path.abspath(program)), "tests", "e2e", "key_sender")
-    H.check(os.access(key_tool, os.X_OK), "%s is not built (cmake --build <build> --target key_sender)" % key_tool)
-    results = {1: [], 2: []}
+    parser = P.parser(__doc__.split("\n\n")[0], runs=3)
+    parser.add_argument("--presses", type=int, default=3, help="presses of space per round (default 3)")
+    args = parser.parse_args()
+    H.check(args.presses >= 2, "two presses at least: the first and a later one")
+    progs = P.programs(args)
+    key_tool = os.path.join(P.tools_dir(args, ["key_sender"]), "key_sender")
+    labels = [P.describe(p) for p in progs]
+    results = {program: {"first": [], "later": [], "failed": 0} for program in progs}
     widths = []
-    for r in range(rounds):
-        with H.Session(program, SOURCE) as s:
-            s.find_window()
-            time.sleep(0.5)
-            s.key("1")
-            time.sleep(0.5)
-            keys = s.key_sender(key_tool, "space")
-            for press in (1, 2):
-                key, width, out_before = press_space(keys, s)
-                widths.append(width)
-                wait_melody(s, out_before)
-                results[press].append(measure(s, key, out_before))
-            keys.close()
-        for press in (1, 2):
-            m = results[press][-1]
-            print("round %d, press %d: space -> first note %6.1f ms  (reaction %5.1f, piano %6.1f, "
-                  "engine %5.1f)" % (r + 1, press, 1000 * m["latency"], 1000 * m["reaction"],
-                                     1000 * m["piano"], 1000 * m["engine"]))
-    print()
-    for press, name in ((1, "first time"), (2, "second time")):
-        values = [1000 * m["latency"] for m in results[press]]
-        engine = [1000 * m["engine"] for m in results[press]]
-        print("%-11s: latency median %6.1f ms (min %6.1f, max %6.1f); of which the engine's start "
-              "latency median %5.1f ms" % (name, statistics.median(values), min(values), max(values),
-                                           statistics.median(engine)))
+    for r in range(args.runs):
+        for letter, program in zip("ABCDEFGH", progs):  # in turn, so that both see the same load
+            done = P.attempt("%s round %d" % (letter, r + 1), round_of, program, key_tool, args.presses)
+            if done is None:
+                results[program]["failed"] += 1
+                continue
+            figures, width = done
+            widths.append(width)
+            results[program]["first"].append(figures[0])
+            results[program]["later"] += figures[1:]
+            for press, m in enumerate(figures, 1):
+                print("%s round %d, press %d: space -> first note %6.1f ms  (reaction %5.1f, piano %6.1f, "
+                      "engine %5.1f)" % (letter, r + 1, press, 1000 * m["latency"], 1000 * m["reaction"],
+                                         1000 * m["piano"], 1000 * m["engine"]), flush=True)
+    rows = []
+    for which, name in (("first", "first press"), ("later", "later presses")):
+        for part, what in (("latency", "space -> first note"), ("engine", "  of which engine start")):
+            rows.append(("%s, %s" % (name, what),
+                         [P.summary([m[part] for m in results[p][which]], "ms", 1000.0) for p in progs]))
+    rows.append(("rounds failed", ["%d of %d" % (results[p]["failed"], args.runs) for p in progs]))
+    P.print_table("Channel 1, %d rounds per program of %d presses: median (min-max, count)"
+                  % (args.runs, args.presses), labels, rows)
     print("uncertainty: key time +-%.2f ms; placement of the recording in time: a few ms"
-          % (1000 * max(widths)))
+          % (1000 * max(widths, default=0)))
 
 
 if __name__ == "__main__":
