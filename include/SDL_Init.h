@@ -38,9 +38,10 @@ public:
     // it woke for an event. Meanwhile the window keeps answering the window system: events
     // are pumped whenever the connection has something (pings are answered there), a repaint
     // request puts the last frame back on screen, and a close request ends the program
-    // (status 0) at once. Events of a blocked phase (wakeOnEvent false) stay queued, in
-    // order, for the drain after it; pointer motion is kept to its latest event only, so
-    // that it cannot fill the queue.
+    // (status 0) at once. Input that arrives while a phase is blocked (wakeOnEvent false) is
+    // given to the queue when the wait ends, for the drain after the phase: the latest event
+    // of each key, button and of the pointer, in order, so that a flood cannot fill the
+    // queue and every flag comes out as the whole sequence would set it.
     static constexpr Uint32 kForever = 0xFFFFFFFFu;
     bool Wait(Uint32 deadline, bool wakeOnEvent);
     // Wait for `ms` milliseconds of a blocked phase.
@@ -48,7 +49,6 @@ public:
 
 private:
     void Repaint();
-    void KeepLatestMotionOnly();
 
     int m_w;
     int m_h;
@@ -61,7 +61,7 @@ private:
     int m_windowSystemFd; // the X server's connection, -1 without one
 
     // Sources of time and of sleep (SDL_GetTicks; a sleep on the connection until it has
-    // something or the timeout passes); tests put their own here.
+    // something or the timeout, possibly kForever, passes); tests put their own here.
     Uint32 (*m_ticks)(void);
     void (*m_sleep)(int fd, Uint32 timeoutMs);
     friend struct SDLTestHooks;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "Input.h"
 
@@ -75,11 +76,71 @@ const char* NoDisplayOpened()
 // runs as events enter the queue, so a repaint is never missed, whoever drains the queue.
 std::atomic<bool> g_screenDamaged{false};
 
-int WatchScreenDamage(const SDL_Event* event)
+// Input that arrives while a phase is blocked, held aside from SDL's small queue (it holds
+// 128 events and drops the rest: a flood would push out the last press). Only the latest
+// event of each key, of each button and of the pointer is kept, in the order of arrival:
+// the drain after the phase sets every flag exactly as the whole sequence would have.
+bool g_holdingInputAside = false;
+std::vector<SDL_Event> g_heldInput;
+
+bool IsInput(Uint8 type)
+{
+    return type == SDL_KEYDOWN || type == SDL_KEYUP || type == SDL_MOUSEBUTTONDOWN || type == SDL_MOUSEBUTTONUP ||
+           type == SDL_MOUSEMOTION;
+}
+
+// Events that set the same flag (or the pointer's position): a later one decides it.
+bool SameTarget(const SDL_Event& a, const SDL_Event& b)
+{
+    const bool keyA = a.type == SDL_KEYDOWN || a.type == SDL_KEYUP;
+    const bool keyB = b.type == SDL_KEYDOWN || b.type == SDL_KEYUP;
+    if (keyA || keyB)
+        return keyA && keyB && a.key.keysym.sym == b.key.keysym.sym;
+    if (a.type == SDL_MOUSEMOTION || b.type == SDL_MOUSEMOTION)
+        return a.type == b.type;
+    return a.button.button == b.button.button;
+}
+
+void HoldAside(const SDL_Event& event)
+{
+    // A wheel notch's release changes no flag; its press must stay.
+    const bool wheel = event.button.button == SDL_BUTTON_WHEELUP || event.button.button == SDL_BUTTON_WHEELDOWN;
+    if (event.type == SDL_MOUSEBUTTONUP && wheel)
+        return;
+    g_heldInput.erase(std::remove_if(g_heldInput.begin(), g_heldInput.end(),
+                                     [&](const SDL_Event& held) { return SameTarget(held, event); }),
+                      g_heldInput.end());
+    g_heldInput.push_back(event);
+}
+
+int FilterEvent(const SDL_Event* event)
 {
     if (event->type == SDL_VIDEOEXPOSE || event->type == SDL_ACTIVEEVENT || event->type == SDL_VIDEORESIZE)
         g_screenDamaged = true;
-    return 1; // every event stays in the queue
+    if (g_holdingInputAside && IsInput(event->type)) {
+        HoldAside(*event);
+        return 0; // not queued now: given back when the wait ends
+    }
+    return 1;
+}
+
+// Takes the input that reached the queue aside too (what an earlier wait gave back, what
+// was pushed without passing the filter), so that what is given back stays compact.
+void HoldQueuedInputAside()
+{
+    const Uint32 input = SDL_KEYDOWNMASK | SDL_KEYUPMASK | SDL_MOUSEBUTTONDOWNMASK | SDL_MOUSEBUTTONUPMASK |
+                         SDL_MOUSEMOTIONMASK;
+    SDL_Event event;
+    while (SDL_PeepEvents(&event, 1, SDL_GETEVENT, input) > 0)
+        HoldAside(event);
+}
+
+void GiveInputBack()
+{
+    g_holdingInputAside = false;
+    for (SDL_Event& event : g_heldInput)
+        SDL_PushEvent(&event);
+    g_heldInput.clear();
 }
 
 // The connection to the X server, when the window lives there; -1 otherwise.
@@ -92,22 +153,29 @@ int WindowSystemFd()
     return ConnectionNumber(info.info.x11.display);
 }
 
-// Sleeps until the connection has something to read or the timeout passes. SDL's own wait
-// would wake every 10 ms to look; without a connection there is nothing to block on.
+// Sleeps until the connection has something to read or the timeout passes (SDL::kForever:
+// no timeout). SDL's own wait would wake every 10 ms to look; without a connection there is
+// nothing to block on, and the caller looks again every 10 ms.
 void SleepOnConnection(int fd, Uint32 timeoutMs)
 {
     if (fd >= 0) {
         pollfd connection = {fd, POLLIN, 0};
-        const int ready = poll(&connection, 1, static_cast<int>(timeoutMs));
+        const int ready = poll(&connection, 1, timeoutMs == SDL::kForever ? -1 : static_cast<int>(timeoutMs));
         if (ready >= 0 && !(connection.revents & (POLLERR | POLLHUP | POLLNVAL)))
             return;
     }
     SDL_Delay(std::min<Uint32>(timeoutMs, 10));
 }
 
-// The longest single sleep: events that do not come through the connection are seen at
-// least this often.
-constexpr Uint32 kLongestSleepMs = 250;
+// The window shows one software surface. Beneath SDL 1.2, SDL 2 would present it through
+// OpenGL, which on a machine without a GPU loads Mesa's software rasterizer (LLVM, about
+// 60 MB) and slows start-up and exit; its plain X11 framebuffer shows the same pixels. A
+// choice the user made in the environment is kept.
+void PreferPlainFramebuffer()
+{
+    setenv("SDL_FRAMEBUFFER_ACCELERATION", "0", 0);
+    setenv("SDL_RENDER_DRIVER", "software", 0);
+}
 
 } // namespace
 
@@ -123,6 +191,7 @@ SDL::SDL(int w, int h, std::string title, bool fullscreen)
         fprintf(stderr, "Unable to init SDL: %s\n", reason);
         exit(1);
     }
+    PreferPlainFramebuffer();
     if (SDL_Init(SDL_INIT_VIDEO) < 0) {
         fprintf(stderr, "Unable to init SDL: %s\n", SDL_GetError());
         exit(1);
@@ -139,7 +208,7 @@ SDL::SDL(int w, int h, std::string title, bool fullscreen)
 #endif
     Restart();
     m_windowSystemFd = WindowSystemFd();
-    SDL_SetEventFilter(WatchScreenDamage);
+    SDL_SetEventFilter(FilterEvent);
 }
 
 void SDL::Restart()
@@ -247,6 +316,7 @@ void SDL::Test(SDL_Surface* ecran, int x, int y, int z, bool pause)
 
 bool SDL::Wait(Uint32 deadline, bool wakeOnEvent)
 {
+    g_holdingInputAside = !wakeOnEvent;
     for (;;) {
         SDL_PumpEvents();
         if (!wakeOnEvent) {
@@ -255,22 +325,29 @@ bool SDL::Wait(Uint32 deadline, bool wakeOnEvent)
             SDL_Event quit;
             if (SDL_PeepEvents(&quit, 1, SDL_GETEVENT, SDL_QUITMASK) > 0)
                 exit(0);
-            KeepLatestMotionOnly();
+            HoldQueuedInputAside();
         }
-        if (g_screenDamaged.exchange(false))
+        if (g_screenDamaged.exchange(false)) {
             Repaint();
+            continue; // drawing talks to the X server, which may have queued more events
+        }
         if (wakeOnEvent) {
             SDL_Event waiting;
             if (SDL_PeepEvents(&waiting, 1, SDL_PEEKEVENT, SDL_ALLEVENTS) > 0)
                 return true;
         }
-        Uint32 timeout = kLongestSleepMs;
+        Uint32 timeout = kForever;
         if (deadline != kForever) {
             const Sint32 left = static_cast<Sint32>(deadline - m_ticks());
-            if (left <= 0)
+            if (left <= 0) {
+                if (!wakeOnEvent)
+                    GiveInputBack();
                 return false;
-            timeout = std::min(static_cast<Uint32>(left), kLongestSleepMs);
+            }
+            timeout = static_cast<Uint32>(left);
         }
+        // Nothing talks to the X server between the pump above and this sleep, so nothing
+        // can be waiting unseen in Xlib's buffer while the thread sleeps.
         m_sleep(m_windowSystemFd, timeout);
     }
 }
@@ -285,18 +362,6 @@ void SDL::Repaint()
 {
     if (m_screen != nullptr)
         SDL_Flip(m_screen);
-}
-
-// A pointer moved over the window during a long phase would fill the queue with motion
-// (and push out the keys pressed meanwhile); only where it ended up matters.
-void SDL::KeepLatestMotionOnly()
-{
-    SDL_Event motion[Input::kQueueCapacity];
-    if (SDL_PeepEvents(motion, Input::kQueueCapacity, SDL_PEEKEVENT, SDL_MOUSEMOTIONMASK) < 2)
-        return;
-    const int taken = SDL_PeepEvents(motion, Input::kQueueCapacity, SDL_GETEVENT, SDL_MOUSEMOTIONMASK);
-    if (taken > 0)
-        SDL_PushEvent(&motion[taken - 1]);
 }
 
 void BlockFor(Uint32 ms)

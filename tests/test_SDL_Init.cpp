@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <ostream>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "Input.h"
 #include "SDL_Init.h"
 
 // Reaches the window's private sources of time and events.
@@ -326,18 +328,20 @@ TEST_F(SDLTest, CloseRequestDuringPauseEndsTheProcessWithZero)
         ::testing::ExitedWithCode(0), "");
 }
 
-// A sleep on the test clock: it lasts its whole timeout, during which the next batch of the
-// script (if any) arrives.
+// A sleep on the test clock: the next batch of the script arrives 200 ms into it and wakes
+// it; without one it lasts its whole timeout.
 std::vector<Uint32> g_sleeps;
 void TimedSleep(int, Uint32 timeoutMs)
 {
     g_sleeps.push_back(timeoutMs);
-    if (!g_batches.empty()) {
-        for (SDL_Event e : g_batches.front())
-            SDL_PushEvent(&e);
-        g_batches.pop_front();
+    if (g_batches.empty()) {
+        g_now += timeoutMs;
+        return;
     }
-    g_now += timeoutMs;
+    g_now += std::min<Uint32>(timeoutMs, 200);
+    for (SDL_Event e : g_batches.front())
+        SDL_PushEvent(&e);
+    g_batches.pop_front();
 }
 
 SDL_Event Motion(int x)
@@ -367,24 +371,48 @@ protected:
     }
 };
 
-// A blocked phase sleeps to its deadline whatever arrives; keys and clicks stay queued in
-// order for the drain after it, and pointer motion only as its latest event.
-TEST_F(WaitTest, BlockedWaitLastsToItsDeadlineAndKeepsTheEventsInOrder)
+// A blocked phase sleeps to its deadline whatever arrives. The input that arrived is queued
+// when it ends, in order, as the latest event of each key, button and of the pointer.
+TEST_F(WaitTest, BlockedWaitLastsToItsDeadlineAndQueuesTheLatestInputInOrder)
 {
-    g_batches.assign({{Event(SDL_KEYDOWN, SDLK_1), Motion(1), Motion(2)},
+    g_batches.assign({{Event(SDL_KEYDOWN, SDLK_1), Motion(1), Event(SDL_KEYDOWN, SDLK_a), Motion(2)},
                       {Event(SDL_MOUSEBUTTONDOWN), Motion(3), Event(SDL_KEYUP, SDLK_1)},
                       {Event(SDL_KEYDOWN, SDLK_SPACE)}});
     window.Delay(600);
     EXPECT_EQ(g_now, 1600u);
     EXPECT_LE(g_sleeps.size(), 4u) << "it sleeps, it does not poll";
-    const std::vector<std::pair<int, int>> expected = {{SDL_KEYDOWN, SDLK_1},
+    const std::vector<std::pair<int, int>> expected = {{SDL_KEYDOWN, SDLK_a},
                                                        {SDL_MOUSEBUTTONDOWN, SDLK_UNKNOWN},
-                                                       {SDL_KEYUP, SDLK_1},
                                                        {SDL_MOUSEMOTION, 3},
+                                                       {SDL_KEYUP, SDLK_1},
                                                        {SDL_KEYDOWN, SDLK_SPACE}};
     auto taken = TakeQueue();
+    ASSERT_EQ(taken.size(), expected.size());
     taken[1].second = SDLK_UNKNOWN; // a click has no key symbol
     EXPECT_EQ(taken, expected);
+}
+
+// A flood during a blocked phase loses nothing that matters: the queue holds one event per
+// key at the end, and a key held last reads pressed after the drain.
+TEST_F(WaitTest, FloodDuringABlockedPhaseLeavesEveryFlagAsTheWholeSequenceWould)
+{
+    std::vector<SDL_Event> flood;
+    for (int k = 0; k < 1000; k++) {
+        flood.push_back(Event(SDL_KEYDOWN, k % 2 ? SDLK_a : SDLK_SPACE));
+        flood.push_back(Event(SDL_KEYUP, k % 2 ? SDLK_a : SDLK_SPACE));
+        flood.push_back(Motion(k % 100));
+    }
+    flood.push_back(Event(SDL_KEYDOWN, SDLK_1));
+    for (size_t from = 0; from < flood.size(); from += 100) // as fast as the queue takes them
+        g_batches.push_back(std::vector<SDL_Event>(flood.begin() + from,
+                                                   flood.begin() + std::min(flood.size(), from + 100)));
+    window.Delay(60000);
+    Input in;
+    in.UpdateEvents();
+    EXPECT_EQ(in.key[SDLK_1], 1);
+    EXPECT_EQ(in.key[SDLK_a], 0);
+    EXPECT_EQ(in.key[SDLK_SPACE], 0);
+    EXPECT_EQ(in.mousex, 99);
 }
 
 TEST_F(WaitTest, WaitForAnEventEndsWhenOneArrivesOrAtItsDeadline)

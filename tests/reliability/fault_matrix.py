@@ -64,6 +64,7 @@ SAMPLE_DIR = "rsrc/sound/pianoMid"
 DEGREES = ["do", "re", "mi", "fa", "sol", "la", "si"]
 SAMPLES = ["%s/octave%d/%s.mid" % (SAMPLE_DIR, o, d) for o in (4, 3, 5) for d in DEGREES]
 BROKEN_SAMPLE = SAMPLE_DIR + "/octave4/do.mid"  # Do4: in the scale and in most melodies
+NOT_A_SOUNDFONT = "rsrc/sound/piano.sf2"  # relative to the program's working directory
 PIANO_LOADS = 8
 PANELS = 13
 
@@ -163,9 +164,12 @@ def rows():
     out.append(Row("all 21 samples missing", remove_all_samples,
                    messages=[(SAMPLE_MSG % p, PIANO_LOADS) for p in SAMPLES], silent_samples=SAMPLES,
                    audio=False))
+    no_soundfont = [(SOUNDFONT_MSG, 1)] + [(SAMPLE_MSG % p, PIANO_LOADS) for p in SAMPLES]
     out.append(Row("SoundFont missing", env={"TONARELLE_SOUNDFONT": "/nonexistent/piano.sf2"},
-                   messages=[(SOUNDFONT_MSG, 1)] + [(SAMPLE_MSG % p, PIANO_LOADS) for p in SAMPLES],
-                   silent_samples=SAMPLES, audio=False))
+                   messages=no_soundfont, silent_samples=SAMPLES, audio=False))
+    out.append(Row("SoundFont is not a SoundFont", overwrite(NOT_A_SOUNDFONT, b"This is not a SoundFont.\n"),
+                   env={"TONARELLE_SOUNDFONT": NOT_A_SOUNDFONT}, messages=no_soundfont, silent_samples=SAMPLES,
+                   audio=False))
     out.append(Row("audio driver dummy", env={"SDL_AUDIODRIVER": "dummy"}, audio=False))
     out.append(Row("audio driver unusable", env={"SDL_AUDIODRIVER": "nosuchdriver"},
                    messages=[(NO_OUTPUT_MSG, 1)], audio=False))
@@ -177,11 +181,13 @@ def rows():
 
 # -- watching the program ---------------------------------------------------------------------
 
-SLEEP_SYSCALLS = {"35", "230"}  # nanosleep, clock_nanosleep
+POLL_SYSCALL = "7"
 
 
 def main_thread_state(pid):
-    """'blocked' (in a blocking call that is not a sleep), 'sleep', 'running' or 'gone'."""
+    """'blocked' (idle: waiting for the next event with no deadline), 'sleep' (waiting for a
+    deadline: a note's length, a beat), 'running' or 'gone'. The program waits on the X
+    connection in both cases; only an idle wait has no timeout."""
     try:
         with open("/proc/%d/syscall" % pid) as f:
             fields = f.read().split()
@@ -189,9 +195,9 @@ def main_thread_state(pid):
         return "gone"
     if not fields or fields[0] == "running":
         return "running"
-    if fields[0] in SLEEP_SYSCALLS:
-        return "sleep"
-    return "blocked"
+    if fields[0] == POLL_SYSCALL and len(fields) > 3 and int(fields[3], 16) & 0xFFFFFFFF == 0xFFFFFFFF:
+        return "blocked"
+    return "sleep"
 
 
 def wait_state(s, want_idle, timeout, needed):
