@@ -3,8 +3,9 @@
 
 Each input is a selector byte (bit 0: 1 for a ".wav" file name, 0 for ".mid") followed by
 the file's bytes: two of the piano's own MIDI files, MIDI files using the rest of the
-format (format 1, running status, SysEx, meta events, an unknown chunk), WAV files in every
-encoding SDL decodes, and the inputs kept from earlier crashes (fuzz/regressions/audio_loader).
+format (format 1, running status, SysEx, meta events, an unknown chunk) and WAV files in
+every encoding SDL decodes. (The inputs kept from earlier crashes, fuzz/regressions/audio_loader,
+are read by fuzz/run.sh as they are.)
 
     audio_loader_seeds.py OUT_DIR SOURCE_DIR
 """
@@ -99,13 +100,6 @@ def main():
         put("midi-" + name, 0, content)
     for name, content in wav_seeds().items():
         put("wav-" + name, 1, content)
-    # Inputs that once crashed or hung the engine, kept as they were found.
-    kept = os.path.join(source, "fuzz/regressions/audio_loader")
-    if os.path.isdir(kept):
-        for name in sorted(os.listdir(kept)):
-            with open(os.path.join(kept, name), "rb") as f:
-                with open(os.path.join(out, "regression-" + name), "wb") as g:
-                    g.write(f.read())
 
 
 if __name__ == "__main__":

@@ -5,10 +5,10 @@
 // engine tells the formats apart by their first bytes, so both names see both decoders),
 // the remaining bytes are the file's content.
 //
-// The system is made once, on SDL's dummy audio driver, as the program makes it. Every
-// input is written to the same file with a modification time of its own, so the engine's
-// cache (by path, size and modification time) never answers for an earlier input and
-// keeps at most one decoded sound per name.
+// The system is made once, on SDL's dummy audio driver, as the program makes it, and
+// released at exit. Every input is written to the same file with a modification time of
+// its own, so the engine's cache (by path, size and modification time) never answers for
+// an earlier input and keeps at most one decoded sound per name.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,8 +27,11 @@ namespace {
 FMOD_SYSTEM* g_system = nullptr;
 std::string g_dir;
 
-void removeFolder()
+// Closing the device stops SDL's audio thread, which must not outlive the libraries it
+// calls into while the process unloads them.
+void shutDown()
 {
+    FMOD_System_Release(g_system);
     for (const char* name : {"/input.mid", "/input.wav"})
         unlink((g_dir + name).c_str());
     rmdir(g_dir.c_str());
@@ -67,13 +70,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
         std::abort();
     }
     g_dir = pattern;
-    std::atexit(removeFolder);
 
     if (FMOD_System_Create(&g_system) != FMOD_OK) {
         std::fprintf(stderr, "fuzz_audio_loader: no audio system\n");
         std::abort();
     }
     FMOD_System_Init(g_system, 8, FMOD_INIT_NORMAL, nullptr);
+    std::atexit(shutDown);
     return 0;
 }
 

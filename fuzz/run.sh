@@ -1,40 +1,41 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang (AddressSanitizer and UndefinedBehaviorSanitizer)
-# straight from their sources into build-fuzz/, then runs each one for a bounded number
-# of inputs from a small seed corpus written on the fly.
-# Exits non-zero when a target does not build or when any run reports a problem.
+# Builds the libFuzzer targets (CMake option TONARELLE_FUZZ, clang, AddressSanitizer and
+# UndefinedBehaviorSanitizer) in build-fuzz/ and runs each one until its coverage stops
+# growing, within a time budget shared by all of them.
+#
+# A target stops when its coverage has not grown for FUZZ_PLATEAU seconds since its corpus
+# was loaded (libFuzzer's "cov:", edges, and "ft:", features: edges with their hit counts,
+# whose growth is what makes libFuzzer keep an input), or at its time cap: its own cap when
+# it has one, else what is left of the budget, so the slow loader gets the time the
+# wrapping target did not need. Corpora are kept between runs in build-fuzz/corpus/NAME;
+# each run also reads the seeds (written afresh in build-fuzz/seeds/NAME) and the inputs
+# kept from earlier crashes (fuzz/regressions/NAME without "fuzz_").
+# Exits non-zero when a target does not build or when any run reports a problem, printing
+# the input that reproduces it.
 #
 # Usage: fuzz/run.sh [target...]        all targets when none is named
 # Environment:
-#   FUZZ_RUNS      inputs per target (default 1000000)
-#   FUZZ_MAX_TIME  safety bound in seconds per target (default 900); a run stopped by it
-#                  is reported with the number of inputs it reached
+#   FUZZ_BUDGET    seconds for all the targets together (default 150)
+#   FUZZ_PLATEAU   seconds without new coverage before a target stops (default 20)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-CXX=${FUZZ_CXX:-clang++}
-RUNS=${FUZZ_RUNS:-1000000}
-MAX_TIME=${FUZZ_MAX_TIME:-900}
+BUDGET=${FUZZ_BUDGET:-150}
+PLATEAU=${FUZZ_PLATEAU:-20}
 OUT=build-fuzz
-COMMON_FLAGS=(-std=c++17 -g -O1 -Wall -Wextra -fno-omit-frame-pointer
-              -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all)
 
 # ---------------------------------------------------------------------------- targets
-# target NAME SOURCES FLAGS OPTIONS
-#   NAME     the program, built as build-fuzz/NAME; its LLVMFuzzerTestOneInput lives in
-#            fuzz/NAME.cpp, which is listed first among the sources
-#   SOURCES  source files, relative to the project root, separated by spaces
-#   FLAGS    extra compiler and linker flags (include folders, pkg-config output, ...)
+# target NAME CAP OPTIONS
+#   NAME     a program of fuzz/CMakeLists.txt
+#   CAP      its own time cap in seconds, or "" for what is left of the budget
 #   OPTIONS  extra libFuzzer options (-max_len, -dict, ...)
 # A function seeds_NAME DIR, when defined, writes the seed inputs into DIR.
 NAMES=()
-declare -A SOURCES FLAGS OPTIONS
-target() { NAMES+=("$1"); SOURCES[$1]=$2; FLAGS[$1]=$3; OPTIONS[$1]=$4; }
+declare -A CAP OPTIONS
+target() { NAMES+=("$1"); CAP[$1]=$2; OPTIONS[$1]=$3; }
 
-target fuzz_DecoupeTexte \
-  "fuzz/fuzz_DecoupeTexte.cpp DecoupeTexte/DecoupeTexte.cpp" \
-  "-Iinclude" \
-  "-max_len=1024"
+# Its coverage stops growing within seconds; the cap only bounds a slow machine.
+target fuzz_DecoupeTexte 40 "-max_len=1024"
 
 # Byte 0 is the line width plus 2, bytes 1 and 2 choose the length (\377\377: the whole text).
 seeds_fuzz_DecoupeTexte() {
@@ -50,64 +51,98 @@ seeds_fuzz_DecoupeTexte() {
   printf '\010\377\377aaa bbb ccc\tddd\r\neee  ' > "$d/mixed"
 }
 
-# Byte 0's bit 0 names the file ".wav" (1) or ".mid" (0); the rest is the file. The
-# MIDI renderer is slow, so this target runs for two minutes at most.
-target fuzz_audio_loader \
-  "fuzz/fuzz_audio_loader.cpp audio/src/*.cpp" \
-  "-Iaudio/include -Iaudio/src $(pkg-config --cflags --libs sdl fluidsynth) -pthread -ldl" \
-  "-max_len=16384 -max_total_time=120"
+# Byte 0's bit 0 names the file ".wav" (1) or ".mid" (0); the rest is the file. Loading is
+# slow (tens of inputs a second, WAV files at a few hertz far slower): this target gets the
+# rest of the budget.
+target fuzz_audio_loader "" "-max_len=16384"
 
 seeds_fuzz_audio_loader() { /usr/bin/python3 fuzz/audio_loader_seeds.py "$1" .; }
 
 # ---------------------------------------------------------------------------- running
+# Last coverage figures in a libFuzzer log ("cov: 135 ft: 495"), or nothing yet.
+coverage_of() { tail -c 4096 "$1" | grep -o 'cov: [0-9]* ft: [0-9]*' | tail -n 1; }
+
+# run_target NAME SECONDS: fuzzes NAME for at most SECONDS, stopping earlier at a plateau.
 run_target() {
-  local name=$1
-  if [ -z "${SOURCES[$name]+set}" ]; then
-    echo "fuzz: unknown target '$name' (known: ${NAMES[*]})" >&2
-    return 1
-  fi
+  local name=$1 cap=$2
+  local corpus="$OUT/corpus/$name" seeds="$OUT/seeds/$name" log="$OUT/logs/$name.log"
+  local kept="fuzz/regressions/${name#fuzz_}" stop="$OUT/logs/$name.stop"
+  mkdir -p "$corpus" "$OUT/logs" "$OUT/artifacts"
+  rm -rf "$seeds" "$stop"
+  mkdir -p "$seeds"
+  if declare -F "seeds_$name" > /dev/null; then "seeds_$name" "$seeds"; fi
+  local dirs=("$corpus" "$seeds")  # new inputs go to the first folder only
+  if [ -d "$kept" ]; then dirs+=("$kept"); fi
 
-  echo "-- $name: building"
-  # shellcheck disable=SC2086  # sources and flags are word lists
-  if ! "$CXX" "${COMMON_FLAGS[@]}" ${FLAGS[$name]} ${SOURCES[$name]} -o "$OUT/$name"; then
-    echo "fuzz: $name does not build" >&2
-    return 1
-  fi
-
-  local corpus="$OUT/corpus-$name" log="$OUT/$name.log"
-  rm -rf "$corpus"
-  mkdir -p "$corpus"
-  if declare -F "seeds_$name" > /dev/null; then "seeds_$name" "$corpus"; fi
-
-  echo "-- $name: fuzzing ($RUNS inputs at most, ${MAX_TIME}s at most)"
-  local start end rc=0
-  start=$(date +%s.%N)
-  # shellcheck disable=SC2086
-  "$OUT/$name" -runs="$RUNS" -max_total_time="$MAX_TIME" -timeout=10 -print_final_stats=1 \
-    -artifact_prefix="$OUT/$name-" ${OPTIONS[$name]} "$corpus" > "$log" 2>&1 || rc=$?
-  end=$(date +%s.%N)
-
-  local inputs seconds
+  echo "-- $name: fuzzing for ${cap}s at most, until coverage is flat for ${PLATEAU}s" \
+       "($(find "$corpus" -type f | wc -l) inputs in the kept corpus)"
+  local start=$EPOCHREALTIME deadline=$((SECONDS + cap))
+  # Once the stop file holds something, libFuzzer ends after the input in hand, prints
+  # its figures and runs the exit handlers. Its own time bound is only a backstop.
+  # shellcheck disable=SC2086  # options are a word list
+  "$OUT/fuzz/$name" -max_total_time=$((cap + 30)) -stop_file="$stop" -timeout=10 \
+    -print_final_stats=1 -artifact_prefix="$OUT/artifacts/$name-" ${OPTIONS[$name]} \
+    "${dirs[@]}" > "$log" 2>&1 &
+  local pid=$! loaded="" cov="" last_cov="" last_growth=$SECONDS why=""
+  while kill -0 "$pid" 2> /dev/null; do
+    sleep 1
+    [ -z "$why" ] || continue
+    if (( SECONDS >= deadline )); then
+      why="time cap (${cap}s)"
+    elif [ -z "$loaded" ]; then
+      # The plateau is timed from the end of the corpus replay (libFuzzer's INITED line).
+      if grep -q 'INITED' "$log"; then loaded=1 last_growth=$SECONDS; fi
+    else
+      cov=$(coverage_of "$log")
+      if [ -n "$cov" ] && [ "$cov" != "$last_cov" ]; then last_cov=$cov last_growth=$SECONDS; fi
+      if (( SECONDS - last_growth >= PLATEAU )); then why="plateau (coverage flat for ${PLATEAU}s)"; fi
+    fi
+    if [ -n "$why" ]; then echo "$why" > "$stop"; fi
+  done
+  local rc=0
+  wait "$pid" || rc=$?
+  local seconds inputs
+  seconds=$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.0f", b - a }')
   inputs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
-  seconds=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.1f", b - a }')
+  cov=$(grep -o 'cov: [0-9]* ft: [0-9]*' "$log" | tail -n 1)
+
   if [ "$rc" -ne 0 ] || grep -qE 'ERROR: |runtime error:|invariant broken' "$log"; then
     tail -n 60 "$log" >&2
+    local reproducer
+    reproducer=$(sed -n 's/.*Test unit written to \(.*\)$/\1/p' "$log" | tail -n 1)
     echo "fuzz: $name FAILED (exit status $rc) after ${inputs:-?} inputs in ${seconds}s; log in $log" >&2
+    if [ -n "$reproducer" ]; then
+      echo "fuzz: reproduce with: $OUT/fuzz/$name $reproducer" >&2
+    fi
     return 1
   fi
-  echo "fuzz: $name ran ${inputs:-?} inputs in ${seconds}s with no report"
-  if [ "${inputs:-0}" -lt "$RUNS" ]; then
-    echo "fuzz: $name stopped by the time bound before $RUNS inputs" >&2
-  fi
+  echo "fuzz: $name ran ${inputs:-?} inputs in ${seconds}s, reached ${cov:-no coverage figure}," \
+       "stopped by the ${why:-time backstop}, no report"
 }
 
-command -v "$CXX" > /dev/null || { echo "fuzz: $CXX not found (run scripts/setup.sh)" >&2; exit 1; }
-mkdir -p "$OUT"
+command -v clang++ > /dev/null || { echo "fuzz: clang++ not found (run scripts/setup.sh)" >&2; exit 1; }
 selected=("$@")
 if [ ${#selected[@]} -eq 0 ]; then selected=("${NAMES[@]}"); fi
+for name in "${selected[@]}"; do
+  if [ -z "${CAP[$name]+set}" ]; then
+    echo "fuzz: unknown target '$name' (known: ${NAMES[*]})" >&2
+    exit 1
+  fi
+done
+
+echo "-- building ${selected[*]} in $OUT"
+cmake -S . -B "$OUT" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+      -DCMAKE_BUILD_TYPE=Debug -DTONARELLE_FUZZ=ON -DTONARELLE_BENCH=OFF > /dev/null
+cmake --build "$OUT" -j"$(nproc)" --target "${selected[@]}" > "$OUT/build.log" 2>&1 \
+  || { cat "$OUT/build.log" >&2; echo "fuzz: the targets do not build" >&2; exit 1; }
 
 failed=0
+budget_end=$((SECONDS + BUDGET))
 for name in "${selected[@]}"; do
-  run_target "$name" || failed=1
+  left=$((budget_end - SECONDS))
+  cap=${CAP[$name]:-$left}
+  if (( cap > left )); then cap=$left; fi
+  if (( cap < 1 )); then cap=1; fi
+  run_target "$name" "$cap" || failed=1
 done
 exit "$failed"
