@@ -4,10 +4,13 @@ checks the pitch of each against equal temperament (La4 = 440 Hz).
 
     /usr/bin/python3 assets/check_samples.py [soundfont.sf2]
 
-Needs Debian's numpy (python3-numpy) and the fluidsynth program. Prints, per
-file, the expected and the measured frequency, the error in cents, and how long
-the note rings (until it is 40 dB below its loudest); exits 1 if any file is
-more than 15 cents off or silent.
+The SoundFont is the one the program plays: the argument, else the file named by
+TONARELLE_SOUNDFONT, else the first of FluidR3_GM.sf2 and default-GM.sf2 that
+exists. Needs Debian's numpy (python3-numpy) and the fluidsynth program. Prints,
+per file, the expected and the measured frequency (of the fundamental, over half a
+second after the attack), the error in cents, and how long the note rings (until
+it is 40 dB below its loudest); exits 1 if any file is more than 5 cents off or
+silent.
 """
 
 import math
@@ -20,8 +23,8 @@ import wave
 import numpy as np
 
 RATE = 44100
-TOLERANCE_CENTS = 15.0
-DEFAULT_SOUNDFONT = "/usr/share/sounds/sf2/default-GM.sf2"
+TOLERANCE_CENTS = 5.0
+SOUNDFONT_CANDIDATES = ["/usr/share/sounds/sf2/FluidR3_GM.sf2", "/usr/share/sounds/sf2/default-GM.sf2"]
 DEGREES = [("do", 0), ("re", 2), ("mi", 4), ("fa", 5), ("sol", 7), ("la", 9), ("si", 11)]
 
 
@@ -79,8 +82,17 @@ def ring_time(x, window_s=0.01, drop_db=40.0):
     return (loud[-1] + 1) * window_s
 
 
+def soundfont_played():
+    """The SoundFont the program chooses (see soundFontPath in audio/src/Loader.h)."""
+    named = os.environ.get("TONARELLE_SOUNDFONT")
+    if named:
+        return named
+    return next((p for p in SOUNDFONT_CANDIDATES if os.access(p, os.R_OK)), SOUNDFONT_CANDIDATES[-1])
+
+
 def main():
-    soundfont = sys.argv[1] if len(sys.argv) > 1 else DEFAULT_SOUNDFONT
+    soundfont = sys.argv[1] if len(sys.argv) > 1 else soundfont_played()
+    print("SoundFont %s" % soundfont)
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     worst = 0.0
     failures = 0

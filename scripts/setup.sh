@@ -8,7 +8,7 @@ PACKAGES=(
   build-essential cmake pkg-config
   # the program
   libsdl1.2-compat-dev libsdl-image1.2-dev libsdl-ttf2.0-dev
-  libfluidsynth-dev timgm6mb-soundfont
+  libfluidsynth-dev fluid-soundfont-gm timgm6mb-soundfont
   # tests, benchmarks, fuzzing
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev valgrind
   # end-to-end tests: a real X server, keys, screenshots, recordings

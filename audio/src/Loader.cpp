@@ -1,18 +1,21 @@
 #include "Loader.h"
 
 #include <SDL.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+
+#include "Voicing.h"
 
 namespace audio {
 
 namespace {
 
-constexpr const char* kDefaultSoundFont = "/usr/share/sounds/sf2/default-GM.sf2";
 // A decoded sound stops here even if its file goes on (a MIDI file of ours lasts seconds).
 // The bound also keeps a WAV at a very low sample rate from growing by the rate ratio when
 // it is converted: 16 kB at 1 Hz would ask for gigabytes.
@@ -25,6 +28,17 @@ constexpr int kSilenceThreshold = 2;
 // FluidSynth's output level (its default is 0.2): a General MIDI piano at forte then peaks
 // around -10 dBFS, which leaves room for two pianos under the master volume.
 constexpr double kSynthGain = 2.0;
+// General MIDI's drum channel (channel 10).
+constexpr int kDrumChannel = 9;
+// MIDI controllers.
+constexpr int kResetAllControllers = 121;
+// What "reset all controllers" leaves alone, at the values of a fresh synthesizer: bank,
+// volume, balance, pan and effect sends, and the sound controllers.
+constexpr std::pair<int, int> kKeptControllers[] = {
+    {0, 0},   {32, 0},  {7, 100}, {39, 0},  {8, 64},  {40, 0},  {10, 64}, {42, 0},  {70, 64},
+    {71, 64}, {72, 64}, {73, 64}, {74, 64}, {75, 64}, {76, 64}, {77, 64}, {78, 64}, {79, 64},
+    {91, 0},  {92, 0},  {93, 0},  {94, 0},  {95, 0}};
+constexpr int kPitchWheelSemitones = 2;
 
 // Bounds-checked big-endian reader over one memory range.
 class ByteReader
@@ -170,6 +184,25 @@ bool chunksFit(const uint8_t* data, size_t size)
     return true;
 }
 
+// True when the file starts as a SoundFont does ("RIFF", the size of what follows, "sfbk")
+// and holds all it claims. Anything else is refused before FluidSynth sees it: its DLS
+// loader would try the file next and print glib warnings about it.
+bool isWholeSoundFont(const std::string& path)
+{
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file)
+        return false;
+    uint8_t header[12] = {};
+    const bool read = std::fread(header, 1, sizeof header, file) == sizeof header;
+    const bool measured = std::fseek(file, 0, SEEK_END) == 0;
+    const long size = measured ? std::ftell(file) : -1;
+    std::fclose(file);
+    const uint32_t declared = static_cast<uint32_t>(header[4]) | static_cast<uint32_t>(header[5]) << 8 |
+                              static_cast<uint32_t>(header[6]) << 16 | static_cast<uint32_t>(header[7]) << 24;
+    return read && std::memcmp(header, "RIFF", 4) == 0 && std::memcmp(header + 8, "sfbk", 4) == 0 &&
+           size >= 8 && static_cast<uint64_t>(declared) + 8 <= static_cast<uint64_t>(size);
+}
+
 } // namespace
 
 FileKind detectKind(const uint8_t* data, size_t size)
@@ -251,10 +284,19 @@ FMOD_RESULT decodeWav(const uint8_t* data, size_t size, Pcm& out)
     return result;
 }
 
+std::string chooseSoundFont(const char* named, const std::vector<std::string>& candidates)
+{
+    if (named && *named)
+        return named;
+    for (const std::string& path : candidates)
+        if (access(path.c_str(), R_OK) == 0)
+            return path;
+    return candidates.empty() ? std::string() : candidates.back();
+}
+
 std::string soundFontPath()
 {
-    const char* env = std::getenv(AUDIO_ENGINE_SOUNDFONT_ENV);
-    return (env && *env) ? env : kDefaultSoundFont;
+    return chooseSoundFont(std::getenv(AUDIO_ENGINE_SOUNDFONT_ENV), kSoundFontCandidates);
 }
 
 MidiRenderer::~MidiRenderer()
@@ -301,8 +343,12 @@ void MidiRenderer::createSettings()
     fluid_settings_setint(settings_, "synth.reverb.active", 0);
     fluid_settings_setint(settings_, "synth.chorus.active", 0);
     fluid_settings_setint(settings_, "synth.threadsafe-api", 0);
+    // Samples are read when an instrument is chosen for a channel, not all at load.
+    fluid_settings_setint(settings_, "synth.dynamic-sample-loading", 1);
     // The player must follow the rendered samples, not the wall clock.
     fluid_settings_setstr(settings_, "player.timing-source", "sample");
+    // The player's own reset would choose the drum kit (see resetChannels).
+    fluid_settings_setint(settings_, "player.reset-synth", 0);
 }
 
 // The slow part (about 100 ms), which may run on the preload thread: it touches nothing
@@ -312,7 +358,9 @@ void MidiRenderer::createSynth()
     const std::string path = soundFontPath();
     if (settings_)
         synth_ = new_fluid_synth(settings_);
-    if (!synth_ || fluid_synth_sfload(synth_, path.c_str(), 1) == FLUID_FAILED) {
+    if (synth_ && isWholeSoundFont(path))
+        soundFont_ = fluid_synth_sfload(synth_, path.c_str(), 0); // presets are chosen below
+    if (soundFont_ == FLUID_FAILED) {
         std::fprintf(stderr, "AudioEngine: cannot load the SoundFont %s (%s names another): MIDI files will not play\n",
                      path.c_str(), AUDIO_ENGINE_SOUNDFONT_ENV);
         if (synth_)
@@ -321,6 +369,36 @@ void MidiRenderer::createSynth()
             delete_fluid_settings(settings_);
         synth_ = nullptr;
         settings_ = nullptr;
+        return;
+    }
+    resetChannels(); // reads the piano's samples
+}
+
+// Puts the synthesizer in the state a MIDI file expects to find, at load and after each
+// render: silent, every controller at its default, the piano (General MIDI program 1) on
+// every channel, and no drum kit on the drum channel until a file chooses one with a
+// program change. FluidSynth's own reset would put the kit there, and its samples (11 MB of
+// FluidR3_GM) would be read and kept although none of our files plays drums.
+void MidiRenderer::resetChannels()
+{
+    fluid_synth_all_sounds_off(synth_, -1);
+    const int channels = fluid_synth_count_midi_channels(synth_);
+    fluid_synth_reset_basic_channel(synth_, -1);
+    fluid_synth_set_basic_channel(synth_, 0, FLUID_CHANNEL_MODE_OMNION_POLY, channels);
+    for (int channel = 0; channel < channels; channel++) {
+        // Pitch bend, pressures, modulation, expression, pedals, parameter numbers.
+        fluid_synth_cc(synth_, channel, kResetAllControllers, 0);
+        for (const auto& [controller, value] : kKeptControllers)
+            fluid_synth_cc(synth_, channel, controller, value);
+        fluid_synth_pitch_wheel_sens(synth_, channel, kPitchWheelSemitones);
+        fluid_synth_deactivate_tuning(synth_, channel, 0);
+        if (channel == kDrumChannel) {
+            fluid_synth_set_channel_type(synth_, channel, CHANNEL_TYPE_DRUM);
+            fluid_synth_unset_program(synth_, channel);
+        } else {
+            fluid_synth_set_channel_type(synth_, channel, CHANNEL_TYPE_MELODIC);
+            fluid_synth_program_select(synth_, channel, soundFont_, 0, 0);
+        }
     }
 }
 
@@ -328,7 +406,6 @@ FMOD_RESULT MidiRenderer::render(const uint8_t* data, size_t size, Pcm& out)
 {
     if (!ensureSynth())
         return FMOD_ERR_PLUGIN_MISSING;
-    fluid_synth_system_reset(synth_);
     fluid_player_t* player = new_fluid_player(synth_);
     if (!player)
         return FMOD_ERR_MEMORY;
@@ -356,11 +433,13 @@ FMOD_RESULT MidiRenderer::render(const uint8_t* data, size_t size, Pcm& out)
                 break;
         }
         trimTrailingSilence(scratch, kSilenceThreshold);
+        applyGain(scratch, voicingGain(noteLoudnessDb(scratch), peakLevel(scratch), kVoicingTargetDb,
+                                       kVoicingPeakBound, kVoicingMaxBoostDb));
         out.samples.assign(scratch.samples.begin(), scratch.samples.end());
         result = FMOD_OK;
     }
     delete_fluid_player(player);
-    fluid_synth_system_reset(synth_);
+    resetChannels();
     return result;
 }
 

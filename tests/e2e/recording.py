@@ -55,6 +55,21 @@ def load(path):
     return raw.mean(axis=1) / 32768.0
 
 
+def load_stereo(path):
+    """The recording as an N x 2 float array in [-1, 1]: left, right."""
+    raw = np.fromfile(path, dtype="<i2")
+    return raw[: len(raw) // 2 * 2].reshape(-1, 2).astype(np.float64) / 32768.0
+
+
+def loudness_db(stereo, onset, seconds=0.2):
+    """Loudness of the note that starts at onset, in dBFS, as an ear weighs a short note:
+    the RMS of both channels over its attack and the first `seconds` after it (frames past
+    the end of the recording count as silence)."""
+    window = stereo[onset : onset + int(seconds * RATE)]
+    energy = float((window ** 2).sum()) / (int(seconds * RATE) * 2)
+    return 10.0 * np.log10(energy) if energy > 0 else float("-inf")
+
+
 def _onset_strength(x):
     """Per frame: the summed rise in dB of a few frequency bands against the frame
     FLUX_LAG hops earlier. Bands more than 60 dB under the loudest frame are ignored,
@@ -162,9 +177,10 @@ def follow_melody(x, notes, start=0, min_rise_db=5.0, max_late=1.2, max_pause=20
         midi, ms = notes[k]
         if midi is None:
             return True
-        key = (tuple(midi) if isinstance(midi, (list, tuple)) else midi, j)
+        until = times[j] + int(min(_durations(ms) or [100]) * RATE / 1000)
+        # The same pitch may be asked for over another duration: the judgement depends on both.
+        key = (tuple(midi) if isinstance(midi, (list, tuple)) else midi, j, until)
         if key not in fits:
-            until = times[j] + int(min(_durations(ms) or [100]) * RATE / 1000)
             if isinstance(midi, (list, tuple)):
                 fits[key] = pitch_at(xn, times[j], until) in midi
             else:
@@ -212,15 +228,14 @@ def follow_melody(x, notes, start=0, min_rise_db=5.0, max_late=1.2, max_pause=20
     return [times[j] for j in reversed(path)]
 
 
-def extra_onsets(x, expected, threshold_db=20.0, near=0.03):
-    """Clear attacks (rise of threshold_db or more) farther than `near` seconds from every
-    expected onset, between the first and the last expected one."""
-    known = [e for e in expected if e is not None]
-    if not known:
+def extra_onsets(x, expected, window, threshold_db=20.0):
+    """Clear attacks (rise of threshold_db or more) outside the window (seconds from, seconds
+    to) around every expected onset, from the first expected window to the last."""
+    if not expected:
         return []
-    lo, hi = min(known), max(known)
+    lo, hi = (int(w * RATE) for w in window)
     return [i for i, _ in onset_candidates(x, threshold_db)
-            if lo <= i <= hi and min(abs(i - e) for e in known) > near * RATE]
+            if min(expected) + lo <= i <= max(expected) + hi and not any(e + lo <= i <= e + hi for e in expected)]
 
 
 def refine_onset(x, around, span=FLUX_FRAME // 2):
