@@ -165,6 +165,37 @@ inline double estimatePitch(const std::vector<float>& x, size_t start, size_t wi
     return rate / (best + shift);
 }
 
+// Frequency of the strongest component of x[start, start + length) within spanCents of
+// expectedHz (Hann window, scanned a quarter of a cent apart). A piano's upper partials run
+// sharp of the harmonic series, which pulls a period-based estimate up by 10 to 25 cents;
+// the fundamental's own peak is the note's pitch.
+inline double fundamentalNear(const std::vector<float>& x, size_t start, size_t length, double rate,
+                              double expectedHz, double spanCents = 50)
+{
+    if (start + length > x.size())
+        return 0;
+    const double pi = 3.14159265358979323846;
+    std::vector<double> windowed(length);
+    for (size_t i = 0; i < length; i++)
+        windowed[i] = x[start + i] * (0.5 - 0.5 * std::cos(2 * pi * static_cast<double>(i) / (length - 1)));
+    double bestHz = 0, bestPower = -1;
+    for (double c = -spanCents; c <= spanCents; c += 0.25) {
+        const double hz = expectedHz * std::pow(2.0, c / 1200.0);
+        const double step = 2 * pi * hz / rate;
+        double re = 0, im = 0;
+        for (size_t i = 0; i < length; i++) {
+            re += windowed[i] * std::cos(step * static_cast<double>(i));
+            im -= windowed[i] * std::sin(step * static_cast<double>(i));
+        }
+        const double power = re * re + im * im;
+        if (power > bestPower) {
+            bestPower = power;
+            bestHz = hz;
+        }
+    }
+    return bestHz;
+}
+
 inline double cents(double measured, double reference)
 {
     return 1200.0 * std::log2(measured / reference);

@@ -58,9 +58,9 @@ TEST_F(PianoTest, AllSamplesLoadWithoutAMessage)
 
 TEST_F(PianoTest, EverySampleSoundsTheNoteOfTheFrequencyTable)
 {
-    // Each sample is within 15 cents of its note in equal temperament, and that is the
-    // note whose frequency the piano's table gives (truncated to whole hertz, the table
-    // itself lies up to 9 cents below the tempered note).
+    // Each sample's fundamental is within 5 cents of its note in equal temperament, and that
+    // is the note whose frequency the piano's table gives (truncated to whole hertz, the
+    // table itself lies up to 9 cents below the tempered note).
     audio::MidiRenderer renderer;
     PianoMid_Instrument piano;
     for (int octave = 3; octave <= 5; octave++)
@@ -68,9 +68,10 @@ TEST_F(PianoTest, EverySampleSoundsTheNoteOfTheFrequencyTable)
             audio::Pcm pcm;
             ASSERT_EQ(audio::loadSoundFile(samplePath(octave, degree), renderer, pcm), FMOD_OK);
             const auto left = audiotest::leftChannel(pcm.samples.data(), static_cast<size_t>(pcm.frames()));
-            const double hz = audiotest::estimatePitch(left, 4410, 4096, audio::kSampleRate);
             const double equalTempered = 440.0 * std::pow(2.0, (midiNote(octave, degree) - 69) / 12.0);
-            EXPECT_NEAR(audiotest::cents(hz, equalTempered), 0.0, 15.0) << samplePath(octave, degree);
+            const double hz = audiotest::fundamentalNear(left, audio::kSampleRate / 20, audio::kSampleRate / 2,
+                                                         audio::kSampleRate, equalTempered);
+            EXPECT_NEAR(audiotest::cents(hz, equalTempered), 0.0, 5.0) << samplePath(octave, degree);
             EXPECT_EQ(audiotest::midiNoteOf(piano.getFrequ(degree, octave)), midiNote(octave, degree));
             std::printf("%s: %.2f Hz, %+.1f cents\n", samplePath(octave, degree).c_str(), hz, audiotest::cents(hz, equalTempered));
         }
