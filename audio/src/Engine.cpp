@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <utility>
 
 namespace audio {
 
@@ -71,6 +73,8 @@ FMOD_RESULT Engine::init(int channels, bool withDevice)
         v.finished = true;
     voiceInfo_.assign(voices_.size(), VoiceInfo{});
     channelVoice_.assign(static_cast<size_t>(channels), -1);
+    if (const char* tracePath = std::getenv(kTraceVariable))
+        trace_.open(tracePath, kTraceRecords);
     midi_.preload(); // the SoundFont loads while the program starts
     if (!withDevice) {
         output_ = Output::Manual;
@@ -121,10 +125,18 @@ void Engine::shutdown()
     for (FMOD_SOUND* sound : liveSounds_)
         sound->engine = nullptr;
     liveSounds_.clear();
-    std::lock_guard<std::mutex> lock(mutex_);
-    voices_.clear();
-    voiceInfo_.clear();
-    channelVoice_.clear();
+    OutputTrace trace;
+    double latency;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        voices_.clear();
+        voiceInfo_.clear();
+        channelVoice_.clear();
+        std::swap(trace, trace_);
+        latency = latency_;
+    }
+    if (!trace.write(kSampleRate, latency))
+        std::fprintf(stderr, "AudioEngine: cannot write the output trace\n");
 }
 
 bool Engine::statFile(const char* path, FileStamp& stamp)
@@ -391,13 +403,16 @@ void Engine::mix(int16_t* out, int frames, double bufferTime)
     if (latency_ == 0)
         latency_ = latencyFor(frames);
     clock_.onBuffer(bufferTime, streamFrame_, frames);
+    trace_.buffer(bufferTime, streamFrame_, frames);
     for (size_t slot = 0; slot < voices_.size(); slot++) {
         MixVoice& v = voices_[slot];
         const VoiceInfo& info = voiceInfo_[slot];
         if (v.finished || !info.inUse)
             continue;
-        if (v.startFrame == kNoFrame)
+        if (v.startFrame == kNoFrame) {
             v.startFrame = placeFrameLocked(info.startStamp, streamFrame_);
+            trace_.start(info.startStamp, info.channel, v.startFrame);
+        }
         if (info.stopStamp >= 0 && v.stopFrame == kNoFrame)
             v.stopFrame = std::max(placeFrameLocked(info.stopStamp, streamFrame_), v.startFrame);
     }

@@ -6,10 +6,11 @@
 // Threads and data races. Two threads meet here: the main thread, which calls the public
 // functions, and SDL's audio thread, which calls mix() through the device callback.
 //  - Everything mix() reads or writes (voices_, voiceInfo_, channelVoice_, volume_,
-//    streamFrame_, clock_, latency_, stamped_) is guarded by mutex_. mix() holds it for
-//    its whole run; main-thread code touches those fields only in the functions whose
+//    streamFrame_, clock_, latency_, stamped_, trace_) is guarded by mutex_. mix() holds it
+//    for its whole run; main-thread code touches those fields only in the functions whose
 //    names end in "Locked", which are called with mutex_ held.
-//  - mix() never allocates or frees: the voice arrays are sized once in init(), and a
+//  - mix() never allocates or frees: the voice arrays and the trace's records are sized
+//    once in init() (the trace is written by shutdown(), once the device is closed), and a
 //    voice reads its samples through a raw pointer whose owner, a shared_ptr kept beside
 //    the voice, is only copied or dropped by the main thread under the lock. A finished
 //    voice is only marked by mix(); the main thread reaps it later and lets its
@@ -45,6 +46,7 @@
 #include "Mixer.h"
 #include "OutputClock.h"
 #include "Pcm.h"
+#include "Trace.h"
 
 namespace audio {
 class Engine;
@@ -73,6 +75,9 @@ public:
     static constexpr int kFadeFrames = 220;      // 5 ms: replaced or released voices
     static constexpr int kMaxChannels = 1024;
     static constexpr int kMaxFadingVoices = 64;  // voices fading out, beside one per channel
+    // Names the file of the output trace (see Trace.h), written at shutdown.
+    static constexpr const char* kTraceVariable = "TONARELLE_AUDIO_TRACE";
+    static constexpr size_t kTraceRecords = 1 << 18; // about 50 minutes of 512-frame buffers
 
     enum class Output {
         None,   // not initialised
@@ -87,13 +92,14 @@ public:
     Engine& operator=(const Engine&) = delete;
 
     // Main thread. Sets up `channels` channel indices and opens SDL's audio device (or,
-    // with openDevice false, waits for mix() calls from the owner). Not callback-safe.
+    // with openDevice false, waits for mix() calls from the owner); traces the output when
+    // the environment names a file in kTraceVariable. Not callback-safe.
     FMOD_RESULT init(int channels, bool openDevice);
     // Main thread, before init. Frames the device is asked for at a time (benchmarks try
     // smaller buffers). Not callback-safe.
     void setBufferFrames(int frames) { bufferFrames_ = frames; }
-    // Main thread. Fades out what still sounds, closes the device; sounds still alive
-    // become inert. Not callback-safe.
+    // Main thread. Fades out what still sounds, closes the device, writes the trace; sounds
+    // still alive become inert. Not callback-safe.
     void shutdown();
 
     // Main thread. Loads a whole file (cached by path, size and modification time).
@@ -200,6 +206,7 @@ private:
     int64_t streamFrame_ = 0;       // first frame of the next buffer to mix
     double latency_ = 0;            // start latency, fixed at the first buffer
     OutputClock clock_{kSampleRate};
+    OutputTrace trace_;
 };
 
 } // namespace audio

@@ -12,46 +12,13 @@
 
 #include <SDL.h>
 
-#include <cstdlib>
-#include <ctime>
 #include <iostream>
 #include <ostream>
 #include <vector>
 
 #include "instrument/Instrument.h"
-#include "instrument/PianoMid_Instrument.h"
-#include "SDL_Init.h"
 #include "notes/Note.h"
-
-// A uniform integer in [min, max] from the C library's generator. Each generator class
-// (Owner) has its own flag: its first draw seeds the shared generator from the clock.
-template <class Owner>
-int SeededAlea(int min, int max)
-{
-    static int isInit = 0;
-    if (!isInit) {
-        isInit = 1;
-        srand(static_cast<unsigned>(time(NULL)));
-    }
-    return min + rand() % (max - min + 1);
-}
-
-// How a generator gets its instrument: the sampled piano, or in tests one that records.
-typedef Instrument* (*InstrumentMaker)();
-inline Instrument* NewPianoMid() { return new PianoMid_Instrument(); }
-
-// Holds a note that has just been started until its duration has passed since the start.
-// Each sleep is only what is left: a sleep may wake a tick early, and sleeping the whole
-// duration again from there would hold the note two or three times too long. The sleep is
-// the window's, which keeps answering the window system meanwhile.
-// The clock and the sleep can be replaced for tests.
-inline void HoldNote(double temp, Uint32 (*ticks)() = SDL_GetTicks, void (*delay)(Uint32) = BlockFor)
-{
-    const Uint32 start = ticks();
-    Uint32 elapsed;
-    while ((elapsed = ticks() - start) < temp)
-        delay(static_cast<Uint32>(temp - elapsed));
-}
+#include "render/RenderSupport.h"
 
 class MelodicRender
 {

@@ -11,8 +11,6 @@
 
 #include <SDL.h>
 
-#include <cstdlib>
-#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,7 +19,7 @@
 #include "SDL_Init.h"
 #include "instrument/Instrument.h"
 #include "notes/Note.h"
-#include "render/melodicRender.h"
+#include "render/RenderSupport.h"
 
 extern SDL* sdl;
 

@@ -11,13 +11,11 @@
 #include <SDL.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <ctime>
 #include <vector>
 
 #include "instrument/Instrument.h"
 #include "notes/Note.h"
-#include "render/melodicRender.h"
+#include "render/RenderSupport.h"
 
 class MelodicRender4
 {
@@ -112,17 +110,6 @@ public:
         if (i)
             i->play(n);
         HoldNote(n.getTemp());
-    }
-
-    // Nothing calls this: starts both notes together and holds the longer of the two.
-    // (On one piano the second note takes the channel of the first.)
-    void playAccord(Note a, Note b)
-    {
-        if (i) {
-            i->play(a);
-            i->play(b);
-        }
-        HoldNote(a.getTemp() > b.getTemp() ? a.getTemp() : b.getTemp());
     }
 
 private:

@@ -13,13 +13,11 @@
 #include <SDL.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <ctime>
 #include <vector>
 
 #include "instrument/Instrument.h"
 #include "notes/Note.h"
-#include "render/melodicRender.h"
+#include "render/RenderSupport.h"
 
 class MelodicRender5
 {
@@ -132,6 +130,7 @@ public:
     // it is heard before the pianos go.
     void playVoices(const std::vector<Note>& melodie, const std::vector<Note>& basse)
     {
+        const RenderClock& clock = GeneratorClock();
         const int nMelodie = static_cast<int>(melodie.size());
         const int nBasse = static_cast<int>(basse.size());
         if (nMelodie == 0 || nBasse == 0)
@@ -142,7 +141,7 @@ public:
         int cursBasse = 0;
         int curs = 0;
         while (curs < 2 * nMelodie) {
-            const Uint32 ta = SDL_GetTicks();
+            const Uint32 ta = clock.ticks();
             bool beat = false;
             if (ta - tpMelodie > kBeat) {
                 printf("\tcursmelodie : %d/%d", cursMelodie, nMelodie);
@@ -165,9 +164,12 @@ public:
                 beat = true;
             }
             if (!beat)
-                BlockFor(NextBeatIn(SDL_GetTicks(), tpMelodie < tpBasse ? tpMelodie : tpBasse));
+                clock.sleep(NextBeatIn(clock.ticks(), tpMelodie < tpBasse ? tpMelodie : tpBasse));
         }
-        BlockFor(NextBeatIn(SDL_GetTicks(), tpMelodie));
+        // A sleep may wake a tick early: the hold ends only once a next beat would be due.
+        Uint32 rest;
+        while ((rest = NextBeatIn(clock.ticks(), tpMelodie)) > 0)
+            clock.sleep(rest);
     }
 
     // Milliseconds from now until a beat whose last one came at `last` is due (more than

@@ -3,7 +3,7 @@
 
     e2e_test.py --program BUILD/tonarelle --wm-close BUILD/tests/e2e/wm_close --source-dir SRC TEST
     e2e_test.py ... --shots DIR TEST      (also keeps the test's screenshots in DIR)
-    E2E_KEEP=1 e2e_test.py ... TEST       (keeps output, recording and clock log; see harness.py)
+    E2E_KEEP=1 e2e_test.py ... TEST       (keeps output, recording, clock log and trace; see harness.py)
 
 Each TEST is one function below (test_<name>); CTest runs each as a test of its own (label
 e2e). A test prints PASS or FAIL with the reason, and a few figures of what it heard.
@@ -30,14 +30,26 @@ NO_CHANNEL, PAUSED, PLAYING = 0, 1, 2
 STATE_NAMES = ["no channel", "paused", "playing"]
 NOTE_NAMES = {name: k + 1 for k, name in enumerate(R.DEGREE_NAMES)}
 
-# Timing: the spacing of two onsets in the recording may differ this much from the duration
-# printed (or known) for the first note; scheduling on a busy machine accounts for most of it.
-SPACING_TOLERANCE_MS = 40
-# Right after a piano has loaded its samples (which keeps the processor busy and delays the
-# audio thread), the audio engine's clock is still settling: the first spacings of a
-# melody are allowed more.
-SETTLING_NOTES = 2
-SETTLING_TOLERANCE_MS = 100
+# Timing is read from the audio engine's trace (harness.AudioTrace), exactly: when each note
+# was asked for, and where it was placed in the output. A note is held for its duration:
+# the next one is asked for that long after it, not less (the generators count whole
+# milliseconds) and not more than a sleep that ends late on a busy machine.
+HOLD_EARLY_MS = 1.5
+HOLD_LATE_MS = 50
+# The engine places a note as far after the one before as it was asked for, give or take
+# a few ms and the pace of the disk driver, which takes its frames a few per cent faster or
+# slower than 44.1 kHz. The time the device stood still between two notes is allowed on top
+# (a start due meanwhile goes where the device resumes), to the hold too (the machine
+# stalled).
+PLACEMENT_TOLERANCE_MS = 15
+PACE_TOLERANCE = 0.05
+# From a start's call to the moment the device took its first frame: the engine's latency,
+# give or take the drift of its model of the device's clock (it starts again when the
+# device is off by 50 ms) and the time the device stood still.
+START_LATENCY_MS = (-30, 100)
+# Where a note's attack is found in the recording, from the frame where it was placed: the
+# piano's attack builds up over a few tens of milliseconds.
+ATTACK_WINDOW_MS = (-30, 100)
 MELODY_TIMEOUT = 60  # a melody, with its pianos loaded, ends well within this (seconds)
 # A quick tap, as a fast typist's: the loop as first written, which polls without pause,
 # never takes such a key's press and release in one drain.
@@ -157,10 +169,64 @@ def load_recording(s, settle=0.5):
     return R.load(s.recording)
 
 
-def check_melody(x, notes, label, clock, start=0):
+def check_timing(trace, starts, durations, label, holds, early_ms=HOLD_EARLY_MS):
+    """The notes' timing in the audio trace (durations[k] is note k's in ms, None when
+    unknown): each note held for its duration (the next asked for no more than early_ms
+    sooner), each placed in the output as far after the one before as it was asked for, and
+    taken by the device a steady latency after it was asked for. Every spacing is measured:
+    `holds` of them against a duration."""
+    check(len(starts) == len(durations), "%s: the audio trace holds %d starts for %d notes"
+          % (label, len(starts), len(durations)))
+    held, placed, stalled = [], [], []
+    for k in range(1, len(starts)):
+        called = (starts[k].call - starts[k - 1].call) * 1000.0
+        spacing = (starts[k].frame - starts[k - 1].frame) * 1000.0 / trace.rate
+        stall = trace.stalled(starts[k - 1].frame, starts[k].frame) * 1000.0
+        what = ("%s: note %d is asked for %.1f ms after note %d and placed %.1f ms after it (the device stood "
+                "still %.0f ms)" % (label, k + 1, called, k, spacing, stall))
+        duration = durations[k - 1]
+        if duration is not None:
+            check(duration - early_ms <= called <= duration + HOLD_LATE_MS + stall,
+                  "%s: note %d is held %.1f times its %d ms" % (what, k, called / duration, duration))
+            held.append(called - duration)
+        check(abs(spacing - called) <= PLACEMENT_TOLERANCE_MS + PACE_TOLERANCE * called + stall, what)
+        placed.append(spacing - called)
+        if stall:
+            stalled.append(k)
+    latencies = []
+    for k, s in enumerate(starts):
+        latency = trace.start_latency(s) * 1000.0
+        stall = trace.stalled(s.frame, s.frame) * 1000.0
+        lo, hi = START_LATENCY_MS
+        check(lo <= latency <= hi + stall, "%s: note %d is taken by the device %.1f ms after it was asked for, not "
+              "%d to %d ms (the engine's latency is %.1f ms; the device stood still %.0f ms)"
+              % (label, k + 1, latency, lo, hi, trace.latency * 1000, stall))
+        latencies.append(latency)
+    check(len(held) == holds and len(placed) == len(starts) - 1, "%s: %d holds and %d placements measured, not "
+          "%d and %d" % (label, len(held), len(placed), holds, len(starts) - 1))
+    figures = []
+    if held:
+        figures.append("%d notes held %+.1f to %+.1f ms off their durations" % (len(held), min(held), max(held)))
+    if placed:
+        figures.append("%d placed %+.1f to %+.1f ms off the spacing of their calls" % (len(placed), min(placed),
+                                                                                     max(placed)))
+    figures.append("start latency %.1f to %.1f ms (engine %.1f ms)" % (min(latencies), max(latencies),
+                                                                     trace.latency * 1000))
+    figures.append("the device took %.0f frames a second" % trace.pace())
+    if stalled:
+        figures.append("the device stood still next to notes %s" % stalled)
+    print("%s, audio trace: %s" % (label, "; ".join(figures)))
+
+
+def attacks_apart(x, frames, threshold_db=20.0):
+    """Clear attacks outside the attack window of every placed frame."""
+    return R.extra_onsets(x, frames, [w / 1000.0 for w in ATTACK_WINDOW_MS], threshold_db)
+
+
+def check_melody(x, notes, label, starts, start=0):
     """The recording from `start` holds the melody: one onset per (MIDI note, duration ms),
-    each sounding its note, spaced by the durations (in wall-clock time, see
-    FileClock), with no other clear attack between. Gives the onsets."""
+    each sounding its note, in order, each where the audio trace placed it (starts), with no
+    other clear attack between. Gives the onsets."""
     found = R.follow_melody(x, notes, start)
     names = " ".join(R.note_name(m) if isinstance(m, int) else "?" for m, _ in notes)
     heard = ["%.3f" % ((start + i) / R.RATE) for i, _ in R.onset_candidates(x[start:], 20.0)]
@@ -178,36 +244,17 @@ def check_melody(x, notes, label, clock, start=0):
         raise H.E2EFailure("%s: the recording does not hold the %d notes %s in order: the first %d "
                            "are heard, note %d is not found %s (clear attacks at %s s)"
                            % (label, len(notes), names, lo, lo + 1, where, heard))
-    worst, unmeasured = 0.0, 0
-    at = [clock.frame_time(f) for f in found]
-    for k in range(1, len(found)):
-        printed = notes[k - 1][1]
-        if printed is None:
-            continue
-        if clock.disturbed(found[k - 1], found[k]):
-            unmeasured += 1  # the recording stalled: its timing says nothing here
-            continue
-        # Measured both in recorded samples and in wall-clock time (see FileClock): when the
-        # disk driver stalls, the engine's placement follows neither exactly.
-        in_samples = (found[k] - found[k - 1]) * 1000.0 / R.RATE
-        in_time = (at[k] - at[k - 1]) * 1000.0
-        error = min(abs(in_samples - printed), abs(in_time - printed))
-        settling = k <= SETTLING_NOTES or any(notes[k - 1 - j][1] is None for j in range(1, SETTLING_NOTES + 1)
-                                              if k - 1 - j >= 0)
-        if not settling:
-            worst = max(worst, error)
-        check(error <= (SETTLING_TOLERANCE_MS if settling else SPACING_TOLERANCE_MS),
-              "%s: note %d (%s) lasts %.0f ms in the recording (%.0f ms of samples, %.1f times the "
-              "%d ms expected; notes at %s s)" % (label, k, names.split()[k - 1], in_time, in_samples,
-                                                  in_time / printed, printed,
-                                                  ["%.3f" % (o / R.RATE) for o in found]))
-    near_stall = int(0.3 * R.RATE)
-    extra = [i for i in R.extra_onsets(x, found) if not clock.disturbed(i - near_stall, i + near_stall, settle=0)]
+    check(len(starts) == len(notes), "%s: the audio trace holds %d starts for the %d notes heard"
+          % (label, len(starts), len(notes)))
+    lo, hi = ATTACK_WINDOW_MS
+    offsets = [(f - st.frame) * 1000.0 / R.RATE for f, st in zip(found, starts)]
+    misplaced = [k + 1 for k, o in enumerate(offsets) if not lo <= o <= hi]
+    check(not misplaced, "%s: notes %s are heard away from where the audio trace placed them (%s ms)"
+          % (label, misplaced, ["%.0f" % o for o in offsets]))
+    extra = attacks_apart(x, [st.frame for st in starts])
     check(not extra, "%s: attacks of no note at %s s" % (label, ["%.3f" % (o / R.RATE) for o in extra]))
-    measured = sum(1 for _, ms in notes[:-1] if ms is not None) - unmeasured
-    print("%s: %d notes heard%s%s" % (
-        label, len(found), ", spacing within %.0f ms of the durations" % worst if measured else "",
-        " (%d spacings not measured: the recording stalled)" % unmeasured if unmeasured else ""))
+    print("%s: %d notes heard, %.0f to %.0f ms after where they were placed" % (label, len(found), min(offsets),
+                                                                           max(offsets)))
     return found
 
 
@@ -310,8 +357,9 @@ def test_no_display(ctx):
 
 def test_channel1(ctx):
     """1 then space: the play picture during the melody, the pause picture after it;
-    the banner and 20 notes on standard output, and the 20 notes in the recording."""
-    with ctx.session() as s:
+    the banner and 20 notes on standard output, and the 20 notes in the recording, each
+    placed its duration after the one before."""
+    with ctx.session(trace=True) as s:
         ctx.start(s)
         s.key("1")
         ctx.wait_button(s, PAUSED, 5)
@@ -323,13 +371,20 @@ def test_channel1(ctx):
         ctx.shot(s, "ended")
         x = load_recording(s)
         notes = parse_channel1(ctx.close_and_read(s))
-    check_melody(x, [(R.sounding_midi(d, o), t) for d, o, t in notes], "channel 1", s.clock)
+        trace = s.audio_trace()
+    check_channel1(x, trace, notes, "channel 1")
+
+
+def check_channel1(x, trace, notes, label):
+    """Channel 1's 20 notes in the recording and in the audio trace: 19 spacings."""
+    check_melody(x, [(R.sounding_midi(d, o), t) for d, o, t in notes], label, trace.starts)
+    check_timing(trace, trace.starts, [t for _, _, t in notes], label, holds=19)
 
 
 def test_space_before_channel(ctx):
     """Space with no channel plays nothing; the first number key then starts the melody
     without another space."""
-    with ctx.session() as s:
+    with ctx.session(trace=True) as s:
         ctx.start(s)
         s.key("space")
         time.sleep(1.5)
@@ -343,13 +398,14 @@ def test_space_before_channel(ctx):
         ctx.wait_button(s, PAUSED, MELODY_TIMEOUT)
         x = load_recording(s)
         notes = parse_channel1(ctx.close_and_read(s))
-    check_melody(x, [(R.sounding_midi(d, o), t) for d, o, t in notes], "channel 1 after space", s.clock)
+        trace = s.audio_trace()
+    check_channel1(x, trace, notes, "channel 1 after space")
 
 
 def test_scale(ctx):
     """0 plays the piano's 21 notes, Do3 to Si5, 300 ms apart, all about as loud: within
     3 dB of each other over their attack and first 200 ms."""
-    with ctx.session() as s:
+    with ctx.session(trace=True) as s:
         ctx.start(s)
         start = s.recording_frames()
         s.key("0")
@@ -365,7 +421,9 @@ def test_scale(ctx):
         stereo = R.load_stereo(s.recording)
         check(s.stdout() == "", "the scale wrote %r" % s.stdout())
         ctx.close_and_read(s)
-    found = check_melody(x, [(m, 300) for m in scale], "test scale", s.clock, start)
+        trace = s.audio_trace()
+    found = check_melody(x, [(m, 300) for m in scale], "test scale", trace.starts, start)
+    check_timing(trace, trace.starts, [300] * len(scale), "test scale", holds=20)
     loudness = [R.loudness_db(stereo, i) for i in found]
     levels = " ".join("%s %.1f" % (R.note_name(m), db) for m, db in zip(scale, loudness))
     spread = max(loudness) - min(loudness)
@@ -439,8 +497,8 @@ def test_short_taps(ctx):
 
 def test_channel4(ctx):
     """4 then space: 30 lines of degree and duration following the chords Do, Sol, Fa; the
-    recording holds the 30 notes, in octave 4, spaced by their durations."""
-    with ctx.session() as s:
+    recording holds the 30 notes, in octave 4, each placed its duration after the one before."""
+    with ctx.session(trace=True) as s:
         ctx.start(s)
         s.key("4")
         ctx.wait_button(s, PAUSED, 5)
@@ -450,9 +508,11 @@ def test_channel4(ctx):
         ctx.wait_button(s, PAUSED, MELODY_TIMEOUT)
         x = load_recording(s)
         notes = parse_channel4(ctx.close_and_read(s))
+        trace = s.audio_trace()
     melody = [(R.midi_note(d, 4), t) for d, t in notes]
     melody[14] = (melody[14][0], None)  # the second phrase follows after its piano is loaded
-    check_melody(x, melody, "channel 4", s.clock)
+    check_melody(x, melody, "channel 4", trace.starts)
+    check_timing(trace, trace.starts, [t for _, t in melody], "channel 4", holds=28)
 
 
 def parse_channel5(out):
@@ -471,11 +531,26 @@ def parse_channel5(out):
     return n
 
 
+# Channel 5's pianos: the melody's is created first and plays on channel index 1, the bass's
+# on 2. A beat comes as soon as more than 250 ms have passed since the last, counted from the
+# start of the pass of the loop that takes it. In that pass the beat's line is written and
+# its melody note started before its bass note is asked for, which may take a few ms: a bass
+# note may come that much sooner after the last than a beat, and a melody note that much
+# before its beat's bass note.
+MELODY_CHANNEL, BASS_CHANNEL = 1, 2
+BEAT_MS = 251
+BEAT_PASS_MS = 10
+# Two voices that sound together beat against each other, and in one band a beat can rise
+# nearly 20 dB: a clear attack between beats is a rise of more than that.
+TWO_VOICES_ATTACK_DB = 25.0
+
+
 def test_channel5(ctx):
-    """5 then space: the banner and the positions of both voices, a beat at least 251 ms
-    after the last; the recording holds one attack per beat, at the beat's time, with the
-    bass in octave 3 or 4 under a second voice."""
-    with ctx.session() as s:
+    """5 then space: the banner and the positions of both voices; the audio trace holds a
+    bass note at every beat, 251 ms after the last, and the melody's notes on beats; the
+    recording holds one attack per beat, where the trace placed it, with the bass in octave
+    3 or 4 under a second voice."""
+    with ctx.session(trace=True) as s:
         ctx.start(s)
         s.key("5")
         ctx.wait_button(s, PAUSED, 5)
@@ -484,55 +559,47 @@ def test_channel5(ctx):
         s.wait_stdout(re.escape(BANNER), 20, what="the banner")
         ctx.wait_button(s, PAUSED, MELODY_TIMEOUT)
         x = load_recording(s)
-        out = ctx.close_and_read(s)
-        n = parse_channel5(out)
-    # Each beat is written out just before its notes start: the program's own beat times.
-    printed = [s.clock.byte_time("stdout", m.start()) for m in re.finditer("\tcursmelodie", out)]
-    gaps = [(b - a) * 1000 for a, b in zip(printed, printed[1:])]
-    check(float(np.median(gaps)) >= 251 - 3, "the beats are written %.0f ms apart, not 251 or more" % np.median(gaps))
-    beats = check_beats(x, printed, s.clock)
-    check_two_voices(x, [b for b in beats if b is not None])
+        n = parse_channel5(ctx.close_and_read(s))
+        trace = s.audio_trace()
+    bass, melody = trace.starts_on(BASS_CHANNEL), trace.starts_on(MELODY_CHANNEL)
+    check(len(bass) + len(melody) == len(trace.starts), "channel 5: starts on channels %s"
+          % sorted({st.channel for st in trace.starts}))
+    check_timing(trace, bass, [BEAT_MS] * (2 * n), "channel 5, bass", holds=2 * n - 1, early_ms=BEAT_PASS_MS)
+    check_timing(trace, melody, [None] * len(melody), "channel 5, melody", holds=0)
+    off_beat = [k + 1 for k, m in enumerate(melody)
+                if min(abs(m.frame - b.frame) for b in bass) > BEAT_PASS_MS * R.RATE / 1000]
+    check(0 < len(melody) <= 2 * n and not off_beat, "channel 5: %d melody notes for %d beats, notes %s off the "
+          "beats" % (len(melody), 2 * n, off_beat))
+    beats = [b.frame for b in bass]
+    check_beats(x, beats)
+    check_two_voices(x, beats)
 
 
-# Where a beat's attack may lie in the recording, from the time the program wrote the beat
-# out (it starts the notes right after): the engine's latency, plus the uncertainty of
-# placing recorded frames in time.
-BEAT_WINDOW_MS = (-30, 120)
-
-
-def check_beats(x, printed, clock):
-    """Each beat the program wrote out is heard as an attack right after, the last one too
-    (the generator holds it before its pianos go), and no clear attack falls between beats.
-    Gives the frame of each beat's attack (None if none)."""
-    cands = [(i, r, clock.frame_time(i)) for i, r in R.onset_candidates(x, 5.0)]
-    lo, hi = (w / 1000.0 for w in BEAT_WINDOW_MS)
-    beats, latencies, missing = [], [], []
-    for k, p in enumerate(printed):
-        near = [(i, r, t) for i, r, t in cands if p + lo <= t <= p + hi]
+def check_beats(x, beats):
+    """Each beat (the frame of its bass note) is heard as an attack where it was placed, the
+    last one too, and held (the generator holds it before its pianos go); no clear attack
+    falls between beats."""
+    lo, hi = (int(w * R.RATE / 1000) for w in ATTACK_WINDOW_MS)
+    cands = R.onset_candidates(x, 5.0)
+    attacks, missing = [], []
+    for k, b in enumerate(beats):
+        near = [(i, r) for i, r in cands if b + lo <= i <= b + hi]
         if near:
-            i, _, t = max(near, key=lambda c: c[1])
-            beats.append(i)
-            latencies.append((t - p) * 1000)
+            attacks.append(max(near, key=lambda c: c[1])[0])
         else:
-            beats.append(None)
             missing.append(k + 1)
     # A repeated bass note under a melody rest can make an attack too faint to find.
-    check(len(missing) <= 2, "no attack heard at beats %s of %d" % (missing, len(printed)))
-    check(len(printed) not in missing, "the last beat is not heard")
-    last = beats[-1]
+    check(len(missing) <= 2, "no attack heard at beats %s of %d" % (missing, len(beats)))
+    check(len(beats) not in missing, "the last beat is not heard")
+    last = attacks[-1]
     attack = np.sqrt(np.mean(x[last:last + int(0.05 * R.RATE)] ** 2))
     held = np.sqrt(np.mean(x[last + int(0.1 * R.RATE):last + int(0.2 * R.RATE)] ** 2))
     check(held > 0.05 * attack, "the last beat is cut: %.0f dB 100 ms after its attack"
           % (20 * np.log10(max(held, 1e-9) / attack)))
-    extra = [t for i, r, t in cands
-             if r >= 20 and printed[0] + lo <= t <= printed[-1] + hi
-             and not any(p + lo <= t <= p + hi for p in printed)
-             and not clock.disturbed(i - int(0.3 * R.RATE), i + int(0.3 * R.RATE), settle=0)]
+    extra = attacks_apart(x, beats, TWO_VOICES_ATTACK_DB)
     check(not extra, "attacks between the beats, %s ms after the first beat"
-          % [round((t - printed[0]) * 1000) for t in extra])
-    print("channel 5: %d beats heard, %.0f ms (median) after they were written; %d not found"
-          % (len(beats) - len(missing), float(np.median(latencies)), len(missing)))
-    return beats
+          % [round((i - beats[0]) * 1000 / R.RATE) for i in extra])
+    print("channel 5: %d beats heard, %d not found" % (len(beats) - len(missing), len(missing)))
 
 
 def check_two_voices(x, beats):
@@ -641,7 +708,7 @@ FIGURES = [figure_degrees(step, d) for step in range(1, 5) for d in (1, -1)]
 def test_channel2(ctx):
     """2 then space: during the melody the panel lists the notes so far (its text grows);
     two figures of six notes in octave 4 are heard, each following the figure's rules."""
-    with ctx.session() as s:
+    with ctx.session(trace=True) as s:
         ctx.start(s)
         s.key("2")
         ctx.wait_button(s, PAUSED, 5)
@@ -667,11 +734,13 @@ def test_channel2(ctx):
         check_main_screen(ctx, ctx.wait_button(s, PAUSED, 5), PAUSED)
         x = load_recording(s)
         out = ctx.close_and_read(s)
+        trace = s.audio_trace()
     check(out == "", "channel 2 wrote %r" % out)
     # Each note waits for its panel to be built, so the spacing is the duration plus that
     # time: only the order and the pitches of the notes are known.
     octave4 = [R.midi_note(d, 4) for d in range(1, 8)]
-    found = check_melody(x, [(octave4, None)] * 12, "channel 2", s.clock)
+    found = check_melody(x, [(octave4, None)] * 12, "channel 2", trace.starts)
+    check_timing(trace, trace.starts, [None] * 12, "channel 2", holds=0)
     for fig in range(2):
         onsets = found[6 * fig:6 * fig + 6]
         heard = [R.pitch_at(x, o, onsets[k + 1] if k < 5 else None) for k, o in enumerate(onsets)]

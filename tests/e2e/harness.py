@@ -4,12 +4,15 @@ A Session starts Xvfb on a display number of its own (Xvfb picks a free one), st
 program from the source folder with SDL's disk audio driver recording to a file, and offers
 keys (xdotool, or KeySender when the moment of a key matters), screenshots (ImageMagick's
 import), a close request and a ping as a window manager sends them (wm_close, wm_ping),
-another window laid over the program's for a while (x_cover), the program's output, and
-a FileClock that tells when each part of the recording and of the output was written. Every
-wait is bounded, and leaving the session (also through an exception) kills the program, the
-X server and the watcher.
+another window laid over the program's for a while (x_cover), the program's output, the
+audio engine's own trace of when each note was asked for and where it was placed
+(AudioTrace), and a FileClock that tells when each part of the recording and of the output
+was written. Every wait is bounded, and leaving the session (also through an exception)
+kills the program, the X server and the watcher.
 """
 
+import bisect
+import collections
 import json
 import os
 import re
@@ -186,19 +189,6 @@ class FileClock:
                 return t
         raise E2EFailure("byte %d of %s was never written" % (offset, name))
 
-    def stalls(self, min_gap=0.07):
-        """Frames at which the disk driver resumed writing after a pause of min_gap seconds
-        or more (it writes about every 23 ms). The audio engine's clock restarts after such
-        a stall, so notes placed around it are not where a steady device would have put them."""
-        log = self.logs["recording"]
-        return [size // 4 for (t0, _), (t1, size) in zip(log, log[1:]) if t1 - t0 >= min_gap and size > 0]
-
-    def disturbed(self, first, last, settle=0.5):
-        """Whether a stall falls between two frames, or less than settle seconds before the
-        first."""
-        from recording import RATE
-        return any(first - settle * RATE <= f <= last for f in self.stalls())
-
     def frame_time(self, frame, window=0.3):
         """Monotonic time at which a recorded frame would have reached a loudspeaker playing
         the file as it was written: the smallest (write time - frames written / rate) over
@@ -214,6 +204,83 @@ class FileClock:
             entries = later[:1]
         offset = min(t - f / RATE for t, f in entries)
         return offset + frame / RATE
+
+
+TRACE_VARIABLE = "TONARELLE_AUDIO_TRACE"
+
+Start = collections.namedtuple("Start", "call channel frame")
+
+
+class AudioTrace:
+    """The audio engine's own record of its output, which it writes when the program ends if
+    TRACE_VARIABLE names a file (see audio/src/Trace.h): each buffer the device took (when
+    it was asked for, its first frame) and each start (when it was called, on which
+    channel, the frame where it was placed). The frames are those of the recording, so a
+    start is heard at its frame; times are the engine's monotonic seconds (Python's
+    time.monotonic() on Linux)."""
+
+    # A buffer asked for this much later than the one before: the device stood still.
+    STALL = 0.03
+
+    def __init__(self, path):
+        self.rate, self.latency, dropped = None, None, None
+        buffers, starts = [], []
+        try:
+            with open(path) as f:
+                for line in f:
+                    kind, *fields = line.split()
+                    if kind == "rate":
+                        self.rate = int(fields[0])
+                    elif kind == "latency":
+                        self.latency = float(fields[0])
+                    elif kind == "dropped":
+                        dropped = int(fields[0])
+                    elif kind == "buffer":
+                        buffers.append((float(fields[0]), int(fields[1]), int(fields[2])))
+                    elif kind == "start":
+                        starts.append(Start(float(fields[0]), int(fields[1]), int(fields[2])))
+        except OSError as e:
+            raise E2EFailure("no audio trace: %s" % e)
+        check(self.rate and self.latency is not None, "the audio trace has no header")
+        check(dropped == 0, "the audio trace had no room for %s records" % dropped)
+        check(buffers, "the audio trace holds no buffer")
+        self.buffers = buffers
+        self.starts = sorted(starts)
+        self._firsts = [first for _, first, _ in buffers]
+
+    def starts_on(self, channel):
+        return [s for s in self.starts if s.channel == channel]
+
+    def _buffer_of(self, frame):
+        return max(0, bisect.bisect_right(self._firsts, frame) - 1)
+
+    def frame_time(self, frame):
+        """When the device took a frame: the time its buffer was asked for, plus the frame's
+        place in the buffer."""
+        t, first, _ = self.buffers[self._buffer_of(frame)]
+        return t + (frame - first) / self.rate
+
+    def start_latency(self, start):
+        """Seconds from a start's call to the moment the device took its first frame."""
+        return self.frame_time(start.frame) - start.call
+
+    def pace(self):
+        """Frames per second the device took, its stalls left out."""
+        steady = [(t1 - t0, frames) for (t0, _, frames), (t1, _, _) in zip(self.buffers, self.buffers[1:])
+                  if t1 - t0 < self.STALL]
+        return sum(f for _, f in steady) / sum(t for t, _ in steady) if steady else float("nan")
+
+    def stalled(self, first, last):
+        """Seconds the device stood still, beyond the length of its buffers, from the buffer
+        before the one that holds frame `first` to the one that holds `last`: a start due
+        meanwhile is placed where the device resumed."""
+        lo, hi = self._buffer_of(first), self._buffer_of(last)
+        total = 0.0
+        for k in range(max(lo, 1), hi + 1):
+            (t0, _, frames), (t1, _, _) = self.buffers[k - 1], self.buffers[k]
+            if t1 - t0 >= self.STALL:
+                total += t1 - t0 - frames / self.rate
+        return total
 
 
 class KeySender:
@@ -262,7 +329,8 @@ class Ping:
 class Session:
     """The program in its own X server; use as a context manager."""
 
-    def __init__(self, program, source_dir, wm_close=None, with_display=True, extra_env=None, work_dir=None):
+    def __init__(self, program, source_dir, wm_close=None, with_display=True, extra_env=None, work_dir=None,
+                 trace=False):
         self.program = os.path.abspath(program)
         self.source_dir = os.path.abspath(source_dir)
         self.wm_close_tool = wm_close
@@ -272,8 +340,8 @@ class Session:
         self.x_cover_tool = os.path.join(tools, "x_cover") if tools else None
         self.with_display = with_display
         self.extra_env = extra_env or {}
-        # E2E_KEEP=1 keeps each session's files (output, recording, clock log); E2E_KEEP=<an
-        # absolute path> keeps them in that folder.
+        # E2E_KEEP=1 keeps each session's files (output, recording, clock log, audio trace);
+        # E2E_KEEP=<an absolute path> keeps them in that folder.
         keep = os.environ.get("E2E_KEEP", "")
         self.keep_tmp = bool(keep)
         parent = keep if os.path.isabs(keep) else work_dir
@@ -283,6 +351,8 @@ class Session:
         self.recording = os.path.join(self.tmp, "recording.raw")
         self.stdout_path = os.path.join(self.tmp, "stdout.txt")
         self.stderr_path = os.path.join(self.tmp, "stderr.txt")
+        # With trace, the audio engine writes its AudioTrace here when the program ends.
+        self.trace_path = os.path.join(self.tmp, "trace.txt") if trace else None
         self.xvfb = None
         self.proc = None
         self.clock = None
@@ -342,6 +412,9 @@ class Session:
             env["DISPLAY"] = self.display
         env["SDL_AUDIODRIVER"] = "disk"
         env["SDL_DISKAUDIOFILE"] = self.recording
+        env.pop(TRACE_VARIABLE, None)
+        if self.trace_path:
+            env[TRACE_VARIABLE] = self.trace_path
         env.update(self.extra_env)
         return env
 
@@ -388,6 +461,12 @@ class Session:
 
     def running(self):
         return self.proc.poll() is None
+
+    def audio_trace(self):
+        """The AudioTrace, once the program has ended."""
+        check(self.trace_path, "the session was started without an audio trace")
+        check(not self.running(), "the audio trace is written when the program ends")
+        return AudioTrace(self.trace_path)
 
     def wait_exit(self, timeout):
         try:

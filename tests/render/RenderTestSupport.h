@@ -2,9 +2,9 @@
 #define TESTS_RENDER_RENDERTESTSUPPORT_H
 
 // Shared by the generator tests: a stand-in instrument that records what it is asked to
-// play (and what a probe of the test saw at that moment), standard output sent to a file
-// that can be read while a generator runs, and seeding that survives the generators'
-// own first-call seeding.
+// play (and what a probe of the test saw at that moment), a clock for the generators that
+// takes no real time, standard output sent to a file that can be read while a generator
+// runs, and seeding that survives the generators' own first-call seeding.
 
 #include <SDL.h>
 #include <unistd.h>
@@ -22,6 +22,7 @@
 
 #include "instrument/Instrument.h"
 #include "notes/Note.h"
+#include "render/RenderSupport.h"
 
 // Seeds the C generator for class G: its Alea is called once first so that its own
 // time-based seeding is already done and cannot override ours.
@@ -30,6 +31,65 @@ void SeedFor(unsigned seed)
 {
     G::Alea(0, 0);
     srand(seed);
+}
+
+// While it lives, the generators wait on a clock that only their sleeps move on: each
+// sleep by exactly what is asked or, as SDL_Delay may, a tick less. A melody then takes no
+// real time, and every hold can be read exactly. A sleep of 0 only yields; as a real clock
+// would while its caller spins, this one moves on a tick every kSpinsPerTick of them.
+class TestClock
+{
+public:
+    enum Sleep { Exact, WakesEarly };
+
+    explicit TestClock(Sleep sleep, Uint32 start = 10000) : m_saved(GeneratorClock())
+    {
+        now() = start;
+        sleeps() = 0;
+        GeneratorClock() = RenderClock{Ticks, sleep == Exact ? SleepExactly : SleepWakingEarly};
+    }
+    ~TestClock() { GeneratorClock() = m_saved; }
+
+    TestClock(const TestClock&) = delete;
+    TestClock& operator=(const TestClock&) = delete;
+
+    static constexpr int kSpinsPerTick = 1000;
+
+    static Uint32 Now() { return now(); }
+    static int Sleeps() { return sleeps(); }
+
+private:
+    static Uint32& now()
+    {
+        static Uint32 t = 0;
+        return t;
+    }
+    static int& sleeps()
+    {
+        static int n = 0;
+        return n;
+    }
+    static Uint32 Ticks() { return now(); }
+    static void SleepExactly(Uint32 ms) { Advance(ms); }
+    static void SleepWakingEarly(Uint32 ms) { Advance(ms > 1 ? ms - 1 : ms); }
+    static void Advance(Uint32 ms)
+    {
+        static int spins = 0;
+        sleeps()++;
+        if (ms == 0 && ++spins % kSpinsPerTick == 0)
+            ms = 1;
+        now() += ms;
+    }
+
+    RenderClock m_saved;
+};
+
+inline const char* SleepName(TestClock::Sleep sleep) { return sleep == TestClock::Exact ? "Exact" : "WakesEarly"; }
+
+// Names the cases of a test run with each kind of sleep.
+inline std::string SleepTestName(const ::testing::TestParamInfo<TestClock::Sleep>& info)
+{
+    return SleepName(info.param);
 }
 
 // Standard output (both stdio and std::cout) goes to a temporary file until destruction.
@@ -82,7 +142,7 @@ struct PlayedNote
 {
     int instrument; // order of creation of the instrument, from 0
     Note note;
-    Uint32 tick;      // SDL_GetTicks() at the call
+    Uint32 tick;      // the generators' clock at the call
     std::string seen; // what the test's probe returned at the call (console, screen...)
 };
 
@@ -95,7 +155,7 @@ public:
 
     int play(Note n) override
     {
-        const Uint32 tick = SDL_GetTicks();
+        const Uint32 tick = GeneratorClock().ticks();
         log().push_back(PlayedNote{m_id, n, tick, probe() ? probe()() : std::string()});
         return 0;
     }
@@ -158,13 +218,5 @@ inline bool SameNote(const Note& a, const Note& b)
     return a.getNoteValue() == b.getNoteValue() && a.getOctav() == b.getOctav() &&
            a.getAlteration() == b.getAlteration() && a.getTemp() == b.getTemp();
 }
-
-// SDL's timer for the generators' waits; started once per test program.
-class SdlTimerEnvironment : public ::testing::Environment
-{
-public:
-    void SetUp() override { SDL_Init(SDL_INIT_TIMER); }
-    void TearDown() override { SDL_Quit(); }
-};
 
 #endif

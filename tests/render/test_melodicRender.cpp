@@ -13,8 +13,6 @@ void PlayChannel(int channel);
 
 namespace {
 
-[[maybe_unused]] const ::testing::Environment* const kTimer = ::testing::AddGlobalTestEnvironment(new SdlTimerEnvironment);
-
 const char* const kBanner = "===Tonarelle===     version de Test";
 
 std::string printed(const Note& n)
@@ -177,19 +175,24 @@ TEST(MelodicRenderPrint, WritesTheLineEndFirstThenNoteAndDuration)
         EXPECT_EQ(printed(c.note), c.want);
 }
 
-// ---------------------------------------------------------------- one real run (about 1 to 5 s)
+// ---------------------------------------------------------------- one run, on the test clock
 
-TEST(MelodicRenderRun, PrintsBannerAndTwentyLinesEachJustBeforeItsNoteSounds)
+class MelodicRenderRun : public ::testing::TestWithParam<TestClock::Sleep> {};
+
+TEST_P(MelodicRenderRun, PrintsEachLineJustBeforeItsNoteAndHoldsEveryNoteForItsDuration)
 {
     SeedFor<MelodicRender>(1234);
     const std::vector<Note> expected = MelodicRender::compose(0, 125, 20);
 
     std::string out;
+    Uint32 returned = 0;
     {
+        TestClock clock(GetParam());
         StdoutToFile capture;
         RecordingInstrument::Reset([&capture] { return capture.text(); });
         SeedFor<MelodicRender>(1234);
         delete new MelodicRender(0, 125, 20, RecordingInstrument::Make);
+        returned = TestClock::Now();
         out = capture.text();
         RecordingInstrument::StopProbe();
     }
@@ -211,36 +214,28 @@ TEST(MelodicRenderRun, PrintsBannerAndTwentyLinesEachJustBeforeItsNoteSounds)
         ASSERT_GE(played[k].seen.size(), line.size());
         EXPECT_EQ(played[k].seen.substr(played[k].seen.size() - line.size()), line)
             << "note " << k << " sounds right after its own line";
+        // Held for its duration, not less and not more: until the next note starts, or for
+        // the last one until the generator returns.
+        const Uint32 end = k + 1 < played.size() ? played[k + 1].tick : returned;
+        EXPECT_EQ(end - played[k].tick, static_cast<Uint32>(expected[k].getTemp())) << "note " << k;
     }
-    // Each note is held for its duration before the next starts (one sleep, measured on
-    // a tick counter that may run a millisecond apart from the sleep's clock).
-    for (size_t k = 1; k < played.size(); k++)
-        EXPECT_GE(played[k].tick - played[k - 1].tick, static_cast<Uint32>(expected[k - 1].getTemp()) - 1) << k;
 }
+
+INSTANTIATE_TEST_SUITE_P(Sleeps, MelodicRenderRun, ::testing::Values(TestClock::Exact, TestClock::WakesEarly),
+                         SleepTestName);
 
 // ---------------------------------------------------------------- holding a note
 
-// A clock whose sleeps wake a tick early, as SDL_Delay may.
-Uint32 g_fakeNow = 0;
-int g_sleeps = 0;
-Uint32 fakeTicks() { return g_fakeNow; }
-void fakeDelayWakingEarly(Uint32 ms)
+TEST(HoldNote, HoldsExactlyTheDurationWhetherASleepIsExactOrWakesEarly)
 {
-    g_sleeps++;
-    g_fakeNow += ms > 1 ? ms - 1 : ms;
-}
-
-TEST(HoldNote, HoldsTheDurationEvenWhenASleepWakesEarly)
-{
-    for (double temp : {62.0, 125.0, 250.0, 500.0}) {
-        g_fakeNow = 1000;
-        g_sleeps = 0;
-        HoldNote(temp, fakeTicks, fakeDelayWakingEarly);
-        const Uint32 held = g_fakeNow - 1000;
-        EXPECT_GE(held, temp) << temp;
-        EXPECT_LE(held, temp + 1) << temp; // never a second whole duration
-        EXPECT_LE(g_sleeps, 3) << temp;
-    }
+    for (TestClock::Sleep sleep : {TestClock::Exact, TestClock::WakesEarly})
+        for (double temp : {1.0, 62.0, 125.0, 250.0, 500.0}) {
+            TestClock clock(sleep, 1000);
+            HoldNote(temp);
+            EXPECT_EQ(TestClock::Now() - 1000, static_cast<Uint32>(temp)) << SleepName(sleep) << " " << temp;
+            // What is left after an early wake is one tick, never a second whole duration.
+            EXPECT_LE(TestClock::Sleeps(), sleep == TestClock::Exact ? 1 : 2) << SleepName(sleep) << " " << temp;
+        }
 }
 
 TEST(MelodicRenderDispatch, ChannelsWithoutAGeneratorDoNothing)

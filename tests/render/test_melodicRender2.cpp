@@ -11,8 +11,6 @@
 
 namespace {
 
-[[maybe_unused]] const ::testing::Environment* const kTimer = ::testing::AddGlobalTestEnvironment(new SdlTimerEnvironment);
-
 // A record with the given first direction and step, first duration and its count, and
 // second duration; the second direction and step follow from the first ones.
 randData makeData(int dir, int pas, int nDuree, int duree0, int duree1)
@@ -163,7 +161,7 @@ TEST(MelodicRender2Draws, KeepTheirRangesAndGiveAValidFigureOnManySeeds)
     EXPECT_EQ(firstDegrees, (std::set<int>{1, 2, 3, 5, 6, 7}));
 }
 
-// ---------------------------------------------------------------- one real run (about 1 to 3 s)
+// ---------------------------------------------------------------- one run, on the test clock
 
 // The window and the font library, as the main program has them.
 class WindowEnvironment : public ::testing::Environment
@@ -188,7 +186,9 @@ std::string ScreenPixels()
     return pixels;
 }
 
-TEST(MelodicRender2Run, ShowsTheGrowingPanelBeforeEachOfItsSixNotesAndWritesNothing)
+class MelodicRender2Run : public ::testing::TestWithParam<TestClock::Sleep> {};
+
+TEST_P(MelodicRender2Run, ShowsTheGrowingPanelBeforeEachNoteAndHoldsEveryNoteForItsDuration)
 {
     SeedFor<MelodicRender2>(99);
     const std::vector<Note> expected = MelodicRender2::composeFigure(MelodicRender2::drawNoteData());
@@ -198,11 +198,14 @@ TEST(MelodicRender2Run, ShowsTheGrowingPanelBeforeEachOfItsSixNotesAndWritesNoth
     const std::string before = ScreenPixels();
 
     std::string out;
+    Uint32 returned = 0;
     {
+        TestClock clock(GetParam());
         StdoutToFile capture;
         RecordingInstrument::Reset(ScreenPixels);
         SeedFor<MelodicRender2>(99);
         delete new MelodicRender2(0, 0, RecordingInstrument::Make);
+        returned = TestClock::Now();
         RecordingInstrument::StopProbe();
         out = capture.text();
     }
@@ -216,10 +219,13 @@ TEST(MelodicRender2Run, ShowsTheGrowingPanelBeforeEachOfItsSixNotesAndWritesNoth
         EXPECT_TRUE(SameNote(played[k].note, expected[k])) << k;
         // A new panel, with one more entry, is on the screen when the note starts.
         EXPECT_NE(played[k].seen, k == 0 ? before : played[k - 1].seen) << k;
-        if (k > 0) {
-            EXPECT_GE(played[k].tick - played[k - 1].tick, static_cast<Uint32>(expected[k - 1].getTemp())) << k;
-        }
+        // Held for its duration, not less and not more.
+        const Uint32 end = k + 1 < played.size() ? played[k + 1].tick : returned;
+        EXPECT_EQ(end - played[k].tick, static_cast<Uint32>(expected[k].getTemp())) << "note " << k;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Sleeps, MelodicRender2Run, ::testing::Values(TestClock::Exact, TestClock::WakesEarly),
+                         SleepTestName);
 
 } // namespace

@@ -10,8 +10,6 @@
 
 namespace {
 
-[[maybe_unused]] const ::testing::Environment* const kTimer = ::testing::AddGlobalTestEnvironment(new SdlTimerEnvironment);
-
 std::string printedPhrase(const std::vector<Note>& notes)
 {
     StdoutToFile capture;
@@ -85,20 +83,25 @@ TEST(MelodicRender4Phrase, PrintsOneLinePerNoteWithTheLineEndFirst)
     EXPECT_EQ(printedPhrase({}), "");
 }
 
-// ---------------------------------------------------------------- one real run (about 2 to 8 s)
+// ---------------------------------------------------------------- one run, on the test clock
 
-TEST(MelodicRender4Run, PrintsAllFifteenLinesBeforeTheFirstNoteThenPlaysThemInOrder)
+class MelodicRender4Run : public ::testing::TestWithParam<TestClock::Sleep> {};
+
+TEST_P(MelodicRender4Run, PrintsAllFifteenLinesFirstThenHoldsEveryNoteForItsDuration)
 {
     SeedFor<MelodicRender4>(321);
     const std::vector<Note> expected = MelodicRender4::compose();
     const std::string lines = printedPhrase(expected);
 
     std::string out;
+    Uint32 returned = 0;
     {
+        TestClock clock(GetParam());
         StdoutToFile capture;
         RecordingInstrument::Reset([&capture] { return capture.text(); });
         SeedFor<MelodicRender4>(321);
         delete new MelodicRender4(RecordingInstrument::Make);
+        returned = TestClock::Now();
         out = capture.text();
         RecordingInstrument::StopProbe();
     }
@@ -111,10 +114,13 @@ TEST(MelodicRender4Run, PrintsAllFifteenLinesBeforeTheFirstNoteThenPlaysThemInOr
     EXPECT_EQ(played[0].seen, lines) << "every line is out before the first note sounds";
     for (size_t k = 0; k < played.size(); k++) {
         EXPECT_TRUE(SameNote(played[k].note, expected[k])) << k;
-        if (k > 0) {
-            EXPECT_GE(played[k].tick - played[k - 1].tick, static_cast<Uint32>(expected[k - 1].getTemp())) << k;
-        }
+        // Held for its duration, not less and not more.
+        const Uint32 end = k + 1 < played.size() ? played[k + 1].tick : returned;
+        EXPECT_EQ(end - played[k].tick, static_cast<Uint32>(expected[k].getTemp())) << "note " << k;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Sleeps, MelodicRender4Run, ::testing::Values(TestClock::Exact, TestClock::WakesEarly),
+                         SleepTestName);
 
 } // namespace

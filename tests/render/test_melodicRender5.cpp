@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -9,8 +10,6 @@
 #include "RenderTestSupport.h"
 
 namespace {
-
-[[maybe_unused]] const ::testing::Environment* const kTimer = ::testing::AddGlobalTestEnvironment(new SdlTimerEnvironment);
 
 struct Pitch
 {
@@ -112,9 +111,11 @@ TEST(MelodicRender5Compose, ThreeBarsGiveFifteenToEighteenMelodyNotesAndNineBass
     EXPECT_EQ(sizes, (std::set<size_t>{15, 16, 17, 18}));
 }
 
-// ---------------------------------------------------------------- one real run (about 8 to 9 s)
+// ---------------------------------------------------------------- one run, on the test clock
 
-TEST(MelodicRender5Run, PlaysBothVoicesOnACommonBeatAndWritesTheirPositions)
+class MelodicRender5Run : public ::testing::TestWithParam<TestClock::Sleep> {};
+
+TEST_P(MelodicRender5Run, PlaysBothVoicesOnACommonBeatAndWritesTheirPositions)
 {
     SeedFor<MelodicRender5>(2024);
     std::vector<Note> melodie, basse;
@@ -127,11 +128,12 @@ TEST(MelodicRender5Run, PlaysBothVoicesOnACommonBeatAndWritesTheirPositions)
     std::string out;
     Uint32 returned = 0;
     {
+        TestClock clock(GetParam());
         StdoutToFile capture;
         RecordingInstrument::Reset();
         SeedFor<MelodicRender5>(2024);
         delete new MelodicRender5(RecordingInstrument::Make);
-        returned = SDL_GetTicks();
+        returned = TestClock::Now();
         out = capture.text();
     }
     EXPECT_EQ(RecordingInstrument::created(), 2);
@@ -159,22 +161,29 @@ TEST(MelodicRender5Run, PlaysBothVoicesOnACommonBeatAndWritesTheirPositions)
     for (size_t k = 0; k < wantBass.size(); k++)
         EXPECT_TRUE(SameNote(playedBass[k], wantBass[k])) << "bass " << k;
 
-    // Beats are more than 250 ms apart. The instrument sees a beat a few milliseconds
-    // after it is taken (console output and the melody note come first), so a single
-    // gap, and the whole run's span, are checked with that slack.
-    const Uint32 slack = 5;
+    // A beat comes as soon as more than 250 ms have passed since the last: 251 ms apart,
+    // not less and not more; the melody's notes fall on beats, and the last beat is held
+    // as long as the others before the pianos go.
     std::vector<Uint32> bassTicks;
     for (const PlayedNote& p : RecordingInstrument::log())
         if (p.instrument == 1)
             bassTicks.push_back(p.tick);
+    ASSERT_EQ(bassTicks.size(), static_cast<size_t>(2 * nMelodie));
     for (size_t k = 1; k < bassTicks.size(); k++)
-        EXPECT_GE(bassTicks[k] - bassTicks[k - 1], 251u - slack) << k;
-    EXPECT_GE(bassTicks.back() - bassTicks.front(), 251u * (bassTicks.size() - 1) - slack);
-    EXPECT_GE(returned - bassTicks.back(), 251u - slack) << "the last beat is held for its length";
+        EXPECT_EQ(bassTicks[k] - bassTicks[k - 1], 251u) << "beat " << k;
+    EXPECT_EQ(returned - bassTicks.back(), 251u) << "the last beat";
+    for (const PlayedNote& p : RecordingInstrument::log()) {
+        if (p.instrument == 0) {
+            EXPECT_EQ(std::count(bassTicks.begin(), bassTicks.end(), p.tick), 1) << "melody note at " << p.tick;
+        }
+    }
 }
 
+INSTANTIATE_TEST_SUITE_P(Sleeps, MelodicRender5Run, ::testing::Values(TestClock::Exact, TestClock::WakesEarly),
+                         SleepTestName);
+
 // The beat loop sleeps until the next beat is due: more than 250 ms after the last one.
-TEST(MelodicRender5Run, NextBeatIsDueMoreThanABeatAfterTheLast)
+TEST(MelodicRender5Beat, NextBeatIsDueMoreThanABeatAfterTheLast)
 {
     struct Case
     {

@@ -1,0 +1,64 @@
+#ifndef AUDIO_TRACE_H
+#define AUDIO_TRACE_H
+
+// A record of the output's timing, for tests that must know where each start went without
+// reading it back from the sound: every buffer the device takes (when it was asked for, and
+// its first stream frame) and every start (when it was called, and the stream frame it was
+// placed at). The mixing function records into room reserved beforehand; the file is written
+// by the main thread once mixing has stopped.
+//
+// File format, one record a line, times in monotonicSeconds():
+//   rate <frames per second>
+//   latency <start latency in seconds>
+//   dropped <records that found no room>
+//   buffer <time> <first frame> <frames>
+//   start <call time> <channel index> <frame>
+// Records come in the order they were made: the starts placed in one buffer follow its
+// buffer record. A start replaced on its channel before its first buffer has channel -1;
+// one whose sound was released before then is never heard, and not recorded.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace audio {
+
+class OutputTrace
+{
+public:
+    // Main thread. Starts tracing into `path` with room for `capacity` records (an empty
+    // path leaves tracing off). Not callback-safe.
+    void open(const std::string& path, size_t capacity);
+    // Whether a file is to be written. Callback-safe.
+    bool on() const { return !path_.empty(); }
+
+    // A buffer asked for at `time`, starting at stream frame `firstFrame`. Callback-safe:
+    // never allocates; a record that finds no room is only counted.
+    void buffer(double time, int64_t firstFrame, int frames);
+    // A start called at `callTime` on `channel`, placed at stream frame `frame`. Callback-safe.
+    void start(double callTime, int channel, int64_t frame);
+
+    // Main thread, once nothing mixes. Writes the file (with the sample rate and the start
+    // latency in its header) and turns tracing off; false when the file cannot be written.
+    // Not callback-safe.
+    bool write(int rate, double latency);
+
+private:
+    enum class Kind { Buffer, Start };
+    struct Record {
+        Kind kind;
+        double time;
+        int64_t frame;
+        int value; // frames of a buffer, channel of a start
+    };
+    void add(const Record& r);
+
+    std::string path_;
+    std::vector<Record> records_; // sized once in open()
+    size_t used_ = 0;
+    long dropped_ = 0;
+};
+
+} // namespace audio
+
+#endif

@@ -1,0 +1,257 @@
+// The output trace: what the engine writes of its buffers and starts when the environment
+// asks for it, checked against what it mixed, on a simulated device and on SDL's disk driver.
+
+#include <gtest/gtest.h>
+#include <SDL.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Engine.h"
+#include "Trace.h"
+#include "audio/AudioTestSupport.h"
+
+using namespace audio;
+
+namespace {
+
+constexpr int kBuffer = 512;
+
+struct TracedBuffer {
+    double time;
+    int64_t first;
+    int frames;
+};
+
+struct TracedStart {
+    double call;
+    int channel;
+    int64_t frame;
+};
+
+// A trace file, read back.
+struct TraceFile {
+    bool found = false;
+    int rate = 0;
+    double latency = -1;
+    long dropped = -1;
+    std::vector<TracedBuffer> buffers;
+    std::vector<TracedStart> starts;
+    std::vector<std::string> unknown; // lines of no known kind
+
+    explicit TraceFile(const std::string& path)
+    {
+        std::ifstream in(path);
+        found = in.good();
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string kind;
+            fields >> kind;
+            if (kind == "rate") {
+                fields >> rate;
+            } else if (kind == "latency") {
+                fields >> latency;
+            } else if (kind == "dropped") {
+                fields >> dropped;
+            } else if (kind == "buffer") {
+                TracedBuffer b;
+                fields >> b.time >> b.first >> b.frames;
+                buffers.push_back(b);
+            } else if (kind == "start") {
+                TracedStart s;
+                fields >> s.call >> s.channel >> s.frame;
+                starts.push_back(s);
+            } else {
+                unknown.push_back(line);
+            }
+        }
+    }
+};
+
+// The trace is asked for while an engine is set up, as the program's environment would.
+class TraceVariable
+{
+public:
+    explicit TraceVariable(const std::string& path) { setenv(Engine::kTraceVariable, path.c_str(), 1); }
+    ~TraceVariable() { unsetenv(Engine::kTraceVariable); }
+};
+
+// First frame at or after `from` whose left sample is not zero, or -1.
+int64_t firstSound(const std::vector<float>& left, int64_t from = 0)
+{
+    for (size_t f = static_cast<size_t>(from); f < left.size(); f++)
+        if (left[f] != 0.0f)
+            return static_cast<int64_t>(f);
+    return -1;
+}
+
+} // namespace
+
+// A simulated steady device: every buffer and every start is in the trace, with the time
+// it was given and the frame where the engine put it, and a start's frame is where its
+// sound begins in the mix.
+TEST(OutputTrace, RecordsEveryBufferAndWhereEachStartWasPlaced)
+{
+    audiotest::TempDir dir;
+    const std::string path = dir.file("trace.txt");
+    Engine engine;
+    {
+        TraceVariable variable(path);
+        ASSERT_EQ(engine.init(4, false), FMOD_OK);
+    }
+    FMOD_SOUND* tone = nullptr;
+    ASSERT_EQ(engine.createSound(dir.write("a.wav", audiotest::sineWav(440, 0.5, 44100, 2, 0.25)).c_str(), &tone),
+              FMOD_OK);
+
+    const double start = 700.0;
+    std::vector<int16_t> out, buffer(2 * kBuffer);
+    std::vector<double> bufferTimes;
+    auto run = [&](int buffers) {
+        for (int k = 0; k < buffers; k++) {
+            const double t = start + static_cast<double>(out.size() / 2) / kSampleRate;
+            engine.mix(buffer.data(), kBuffer, t);
+            bufferTimes.push_back(t);
+            out.insert(out.end(), buffer.begin(), buffer.end());
+        }
+    };
+    // Calls at irregular times, one between buffers, each on its own channel, its sound
+    // long over before the next.
+    struct Call {
+        double offset; // seconds after the last buffer asked for
+        int channel;
+    };
+    const Call calls[] = {{0.0013, 0}, {0.0071, 2}, {0.0102, 3}, {0.0004, 1}};
+    std::vector<double> callTimes;
+    run(3);
+    for (const Call& c : calls) {
+        callTimes.push_back(bufferTimes.back() + c.offset);
+        ASSERT_EQ(engine.playSound(c.channel, tone, callTimes.back()), FMOD_OK);
+        run(static_cast<int>(0.6 * kSampleRate / kBuffer));
+    }
+    const double latency = engine.startLatency();
+    engine.releaseSound(tone, bufferTimes.back());
+    engine.shutdown();
+
+    const TraceFile trace(path);
+    ASSERT_TRUE(trace.found) << path;
+    EXPECT_EQ(trace.unknown, std::vector<std::string>{});
+    EXPECT_EQ(trace.rate, kSampleRate);
+    EXPECT_NEAR(trace.latency, latency, 1e-9);
+    EXPECT_EQ(trace.dropped, 0);
+
+    ASSERT_EQ(trace.buffers.size(), bufferTimes.size());
+    for (size_t k = 0; k < bufferTimes.size(); k++) {
+        EXPECT_NEAR(trace.buffers[k].time, bufferTimes[k], 1e-9) << k;
+        EXPECT_EQ(trace.buffers[k].first, static_cast<int64_t>(k) * kBuffer) << k;
+        EXPECT_EQ(trace.buffers[k].frames, kBuffer) << k;
+    }
+
+    const std::vector<float> left = audiotest::leftChannel(out.data(), out.size() / 2);
+    ASSERT_EQ(trace.starts.size(), std::size(calls));
+    int64_t heardFrom = 0;
+    for (size_t k = 0; k < trace.starts.size(); k++) {
+        const TracedStart& s = trace.starts[k];
+        EXPECT_NEAR(s.call, callTimes[k], 1e-9) << k;
+        EXPECT_EQ(s.channel, calls[k].channel) << k;
+        // At the call plus the latency on the device's clock...
+        EXPECT_NEAR(static_cast<double>(s.frame), (callTimes[k] + latency - start) * kSampleRate, 1.0) << k;
+        // ...and there it is heard: the tone starts at phase 0, so its first sample is 0.
+        EXPECT_EQ(firstSound(left, heardFrom), s.frame + 1) << k;
+        heardFrom = s.frame + static_cast<int64_t>(0.55 * kSampleRate);
+    }
+}
+
+TEST(OutputTrace, IsWrittenOnlyWhenAskedFor)
+{
+    audiotest::TempDir dir;
+    const std::string path = dir.file("trace.txt");
+    unsetenv(Engine::kTraceVariable);
+    {
+        Engine engine;
+        ASSERT_EQ(engine.init(2, false), FMOD_OK);
+        std::vector<int16_t> buffer(2 * kBuffer);
+        engine.mix(buffer.data(), kBuffer, 1.0);
+        setenv(Engine::kTraceVariable, path.c_str(), 1); // too late: read when the engine is set up
+        engine.shutdown();
+        unsetenv(Engine::kTraceVariable);
+    }
+    EXPECT_FALSE(TraceFile(path).found);
+}
+
+// Records that find no room are counted, not kept; the file says how many.
+TEST(OutputTrace, CountsTheRecordsItHadNoRoomFor)
+{
+    audiotest::TempDir dir;
+    const std::string path = dir.file("trace.txt");
+    OutputTrace trace;
+    trace.open(path, 3);
+    trace.buffer(1.5, 0, 512);
+    trace.start(1.501, 2, 700);
+    trace.buffer(1.51, 512, 512);
+    trace.buffer(1.52, 1024, 512);
+    trace.start(1.521, 1, 1500);
+    ASSERT_TRUE(trace.write(44100, 0.02));
+    EXPECT_FALSE(trace.on()) << "written once";
+
+    const TraceFile read(path);
+    EXPECT_EQ(read.rate, 44100);
+    EXPECT_DOUBLE_EQ(read.latency, 0.02);
+    EXPECT_EQ(read.dropped, 2);
+    ASSERT_EQ(read.buffers.size(), 2u);
+    EXPECT_EQ(read.buffers[1].first, 512);
+    ASSERT_EQ(read.starts.size(), 1u);
+    EXPECT_EQ(read.starts[0].channel, 2);
+    EXPECT_EQ(read.starts[0].frame, 700);
+
+    OutputTrace nowhere;
+    nowhere.open(dir.file("no/such/folder/trace.txt"), 4);
+    EXPECT_FALSE(nowhere.write(44100, 0.02));
+}
+
+// On SDL's disk driver, the frames of the trace are the frames of the recording: the start
+// is heard in the file exactly where the trace says it was placed, and the buffers follow
+// each other without a gap.
+TEST(OutputTraceOnDevice, FramesAreThoseOfTheRecording)
+{
+    audiotest::TempDir dir;
+    const std::string recording = dir.file("out.raw");
+    const std::string path = dir.file("trace.txt");
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIOFILE", recording.c_str(), 1);
+    {
+        Engine engine;
+        {
+            TraceVariable variable(path);
+            ASSERT_EQ(engine.init(2, true), FMOD_OK);
+        }
+        ASSERT_EQ(engine.output(), Engine::Output::Device);
+        FMOD_SOUND* tone = nullptr;
+        const std::string wav = dir.write("tone.wav", audiotest::sineWav(440, 2.0, 44100, 2, 0.5));
+        ASSERT_EQ(engine.createSound(wav.c_str(), &tone), FMOD_OK);
+        SDL_Delay(100);
+        ASSERT_EQ(engine.playSound(1, tone, monotonicSeconds()), FMOD_OK);
+        SDL_Delay(200);
+        engine.shutdown();
+        FMOD_Sound_Release(tone);
+    }
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+
+    const TraceFile trace(path);
+    ASSERT_TRUE(trace.found);
+    EXPECT_EQ(trace.dropped, 0);
+    ASSERT_FALSE(trace.buffers.empty());
+    EXPECT_EQ(trace.buffers.front().first, 0);
+    for (size_t k = 1; k < trace.buffers.size(); k++) {
+        EXPECT_EQ(trace.buffers[k].first, trace.buffers[k - 1].first + trace.buffers[k - 1].frames) << k;
+        EXPECT_GE(trace.buffers[k].time, trace.buffers[k - 1].time) << k;
+    }
+    ASSERT_EQ(trace.starts.size(), 1u);
+    EXPECT_EQ(trace.starts[0].channel, 1);
+    const std::vector<float> left = audiotest::recordingLeft(recording);
+    EXPECT_EQ(firstSound(left), trace.starts[0].frame + 1);
+}
