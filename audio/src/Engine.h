@@ -25,9 +25,9 @@
 //  - Prefetched files are loaded on the prefetch thread. The MIDI renderer is used under
 //    renderMutex_ only, by that thread or by the main thread; the prefetch queue and its
 //    results are guarded by prefetchMutex_. Neither lock is ever taken by mix().
-// The tests of the audio classes also pass under ThreadSanitizer (-fsanitize=thread) with
-// no report but in libgomp, which FluidSynth uses to load SoundFonts and which is not
-// instrumented (suppress it with "called_from_lib:libgomp.so.1").
+// The test command runs the engine's tests under ThreadSanitizer (build-tsan/, with SDL's
+// audio thread mixing). Should FluidSynth ever load a SoundFont through libgomp, which is
+// not instrumented, tests/tsan.supp says which entry to add.
 
 #include <atomic>
 #include <condition_variable>
