@@ -59,16 +59,5 @@ void mixVoices(MixVoice* voices, size_t count, float gain, int fadeFrames, int64
     }
 }
 
-void trimTrailingSilence(Pcm& pcm, int threshold)
-{
-    int64_t keep = pcm.frames();
-    while (keep > 0) {
-        const int16_t* f = &pcm.samples[static_cast<size_t>(keep - 1) * kOutputChannels];
-        if (std::abs(f[0]) > threshold || std::abs(f[1]) > threshold)
-            break;
-        keep--;
-    }
-    pcm.samples.resize(static_cast<size_t>(keep) * kOutputChannels);
-}
 
 } // namespace audio

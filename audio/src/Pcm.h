@@ -18,8 +18,12 @@ struct Pcm {
     int64_t frames() const { return static_cast<int64_t>(samples.size() / kOutputChannels); }
 };
 
-// Drops the trailing frames whose every sample lies within +-threshold.
-void trimTrailingSilence(Pcm& pcm, int threshold);
+// A decoded sound stops here even if its file goes on (a MIDI file of ours lasts seconds).
+// The bound also keeps a WAV at a very low sample rate from growing by the rate ratio when
+// it is converted: 16 kB at 1 Hz would ask for gigabytes.
+constexpr int64_t kMaxSoundFrames = 120LL * kSampleRate;
+// Trailing samples this close to zero are silence (about -84 dBFS).
+constexpr int kSilenceThreshold = 2;
 
 } // namespace audio
 

@@ -281,3 +281,15 @@ TEST(Loader, TheDrumChannelPlaysAKitOnlyOnceAFileChoosesOne)
     ASSERT_EQ(loadSoundFile(dir.write("d.mid", noteMidi(3, 0, 69, 100)), midi, chosen), FMOD_OK);
     EXPECT_TRUE(piano.samples == chosen.samples) << "channel 4 starts on the piano";
 }
+
+TEST(Loader, TrailingSilenceIsTrimmed)
+{
+    Pcm pcm;
+    pcm.samples = {500, 500, -3, 0, 1, 2, 0, 0, -2, 1};
+    trimTrailingSilence(pcm, 2);
+    EXPECT_EQ(pcm.frames(), 2); // (-3, 0) is above the threshold on the left
+    Pcm silent;
+    silent.samples = {0, 0, 1, -1};
+    trimTrailingSilence(silent, 2);
+    EXPECT_EQ(silent.frames(), 0);
+}

@@ -128,15 +128,3 @@ TEST(Mixer, VoiceThatStartsAfterTheBufferLeavesItSilent)
         ASSERT_EQ(s, 0);
     EXPECT_FALSE(v.finished);
 }
-
-TEST(Mixer, TrailingSilenceIsTrimmed)
-{
-    Pcm pcm;
-    pcm.samples = {500, 500, -3, 0, 1, 2, 0, 0, -2, 1};
-    trimTrailingSilence(pcm, 2);
-    EXPECT_EQ(pcm.frames(), 2); // (-3, 0) is above the threshold on the left
-    Pcm silent;
-    silent.samples = {0, 0, 1, -1};
-    trimTrailingSilence(silent, 2);
-    EXPECT_EQ(silent.frames(), 0);
-}
