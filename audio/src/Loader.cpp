@@ -1,16 +1,11 @@
 #include "Loader.h"
 
 #include <SDL.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <utility>
-
-#include "Voicing.h"
 
 namespace audio {
 
