@@ -215,7 +215,9 @@ TEST(OutputTrace, CountsTheRecordsItHadNoRoomFor)
 
 // On SDL's disk driver, the frames of the trace are the frames of the recording: the start
 // is heard in the file exactly where the trace says it was placed, and the buffers follow
-// each other without a gap.
+// each other without a gap. (SDL's audio thread may write whole buffers of silence while the
+// device is still paused after opening, before the first callback: the file may begin with
+// a few of them.)
 TEST(OutputTraceOnDevice, FramesAreThoseOfTheRecording)
 {
     audiotest::TempDir dir;
@@ -253,5 +255,9 @@ TEST(OutputTraceOnDevice, FramesAreThoseOfTheRecording)
     ASSERT_EQ(trace.starts.size(), 1u);
     EXPECT_EQ(trace.starts[0].channel, 1);
     const std::vector<float> left = audiotest::recordingLeft(recording);
-    EXPECT_EQ(firstSound(left), trace.starts[0].frame + 1);
+    const int64_t leading = firstSound(left) - (trace.starts[0].frame + 1);
+    const int64_t buffer = trace.buffers.front().frames;
+    EXPECT_EQ(leading % buffer, 0) << leading << " frames before the first callback's";
+    EXPECT_GE(leading, 0);
+    EXPECT_LE(leading, 4 * buffer);
 }
