@@ -323,7 +323,7 @@ TEST_F(EngineTest, PrefetchOfAFileChangedSinceIsNotUsed)
 TEST(EngineOnDevice, ShutdownFadesOutWhatStillSounds)
 {
     audiotest::TempDir dir;
-    const std::string recording = getenv("KEEP_RECORDING") ? getenv("KEEP_RECORDING") : dir.file("out.raw");
+    const std::string recording = dir.file("out.raw");
     setenv("SDL_AUDIODRIVER", "disk", 1);
     setenv("SDL_DISKAUDIOFILE", recording.c_str(), 1);
     {
