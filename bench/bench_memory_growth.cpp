@@ -1,6 +1,7 @@
 // Memory growth: each melody generator run twice in a row, and the information panel
 // built, drawn and destroyed 1,000 times, on the program's own start-up (window, audio
-// system, font library) under SDL's dummy video and audio drivers. Prints the process's
+// system, font library) under SDL's dummy video and audio drivers. The generators wait on
+// a simulated clock: what they keep does not depend on how long their notes last. Prints the process's
 // resident size and glibc's heap in use before and after; a second run of a generator or
 // the panels after the first few may not keep memory.
 //
@@ -26,6 +27,7 @@
 #include "PrintWindows.h"
 #include "SDL_Init.h"
 #include "instrument/Fmod.h"
+#include "render/RenderSupport.h"
 
 void PlayChannel(int channel);
 
@@ -90,6 +92,11 @@ private:
     int savedOut_, savedErr_;
 };
 
+// A clock whose sleeps pass at once.
+Uint32 g_simulatedTicks = 0;
+Uint32 simulatedTicks() { return g_simulatedTicks; }
+void simulatedSleep(Uint32 ms) { g_simulatedTicks += ms == 0 ? 1 : ms; }
+
 void showPanel()
 {
     SDL_Rect rect;
@@ -116,6 +123,7 @@ int main(int argc, char** argv)
     setenv("SDL_VIDEODRIVER", "dummy", 0);
     setenv("SDL_AUDIODRIVER", "dummy", 0);
 
+    GeneratorClock() = RenderClock{simulatedTicks, simulatedSleep};
     sdl = new SDL();
     g_fmod = new FMOD(8);
     TTF_Init();

@@ -3,13 +3,17 @@
 thing broken, driven through every key and closed as a window manager closes it.
 
     fault_matrix.py --program BUILD/tonarelle --wm-close BUILD/wm_close --source-dir SRC
-                    [--jobs 3] [--only NAME ...] [--keep DIR]
+                    [--jobs 12] [--only NAME ...] [--keep DIR]
 
 Every row runs in a session of its own (its own Xvfb, its own copy of rsrc/, the program's
 working directory in that copy, SDL's disk audio driver recording). The session presses
-1, 2, 4 and 5, each followed by space, waiting each time for the melody to end; then 0
-(the test scale) and a (the information panel, closed with another key); then closes the
-window. For each row it checks that
+the keys the row's fault can reach: 1, 2, 4 and 5, each followed by space, waiting each
+time for the melody to end; 0 (the test scale) and a (the information panel, closed with
+another key); then closes the window. Sound faults (samples, SoundFont, audio output) and
+the row without a fault press every key. A picture is drawn the same way whatever plays:
+picture rows press 1, the shortest melody, and a, whose panel must give the window back.
+Fonts are only opened by panels: font rows press 2, whose panels grow with its notes, and
+a. For each row it checks that
   - the messages the program gives for that fault appear on stderr, as many times as the
     fault is met (see EXPECTED LOADS below), and nothing that looks like a crash;
   - every key still does its work: a melody blocks the loop, prints what it prints and is
@@ -19,11 +23,13 @@ window. For each row it checks that
 It prints the matrix (fault, messages seen, keys that worked, exit status) and fails when
 any row does.
 
-EXPECTED LOADS. Each piano loads its 21 samples when it is built, and a session builds 8
-pianos: one for channel 1, one per run of channels 2 and 4 (two runs each), two for
-channel 5 and one for the test scale. A broken sample is therefore reported 8 times, once
-per load; all 21 missing give 168 lines. The SoundFont is reported once by the engine, and
-since no sample can then be decoded, every sample load reports its file as well.
+EXPECTED LOADS. Each piano loads its 21 samples when it is built, and a session of every
+key builds 8 pianos: one for channel 1, one per run of channels 2 and 4 (two runs each),
+two for channel 5 and one for the test scale. A broken sample is therefore reported 8
+times, once per load; all 21 missing give 168 lines. The SoundFont is reported once by the
+engine, and since no sample can then be decoded, every sample load reports its file as
+well. A font is opened by each panel: 12 by channel 2 (two runs of six notes), 1 by the
+key a.
 
 WHEN A BLOCKING PHASE ENDS. A melody or the scale blocks the program's one thread, which
 sleeps between notes (nanosleep); an idle main loop waits for the X connection or for
@@ -66,7 +72,10 @@ SAMPLES = ["%s/octave%d/%s.mid" % (SAMPLE_DIR, o, d) for o in (4, 3, 5) for d in
 BROKEN_SAMPLE = SAMPLE_DIR + "/octave4/do.mid"  # Do4: in the scale and in most melodies
 NOT_A_SOUNDFONT = "rsrc/sound/piano.sf2"  # relative to the program's working directory
 PIANO_LOADS = 8
-PANELS = 13
+EVERY_KEY = "12450a"
+PICTURE_KEYS = "1a"
+FONT_KEYS = "2a"
+PANELS = 13  # opened by FONT_KEYS
 
 PICTURE_MSG = "\nImpossible de charger '%s' "
 SAMPLE_MSG = "Impossible de lire le fichier %s\n"
@@ -122,8 +131,9 @@ def garbage(size=4096, seed=6):
 
 class Row:
     def __init__(self, name, fault=None, env=None, messages=(), silent_samples=(), no_display=False,
-                 audio=True):
+                 audio=True, keys=EVERY_KEY):
         self.name = name
+        self.keys = keys                           # pressed in this order
         self.fault = fault
         self.env = env or {}
         self.messages = list(messages)           # (text, times) expected on stderr
@@ -134,7 +144,7 @@ class Row:
 
 
 def picture_row(name, path, fault):
-    row = Row(name, fault, messages=[(PICTURE_MSG % path, 1)])
+    row = Row(name, fault, messages=[(PICTURE_MSG % path, 1)], keys=PICTURE_KEYS)
     row.missing_pictures = {path}
     return row
 
@@ -148,10 +158,10 @@ def rows():
     out.append(picture_row("Background.png is text", BACKGROUND,
                            overwrite(BACKGROUND, b"This is not a picture.\n")))
     # Every panel opens both fonts: channel 2 builds one panel per note (two runs of six
-    # notes) and the key a one more, so a session opens the font PANELS times per size.
+    # notes) and the key a one more, so a font row opens the font PANELS times per size.
     for name, fault in [("font missing", remove(FONT)), ("font empty", overwrite(FONT, b"")),
                         ("font truncated", truncate(FONT, 0.1))]:
-        out.append(Row(name, fault, messages=[(m, PANELS) for m in FONT_MSGS]))
+        out.append(Row(name, fault, messages=[(m, PANELS) for m in FONT_MSGS], keys=FONT_KEYS))
     one = [(SAMPLE_MSG % BROKEN_SAMPLE, PIANO_LOADS)]
     out.append(Row("sample missing (octave4/do)", remove(BROKEN_SAMPLE), messages=one,
                    silent_samples=[BROKEN_SAMPLE]))
@@ -560,14 +570,14 @@ def drive(res, s, row, work, log, shots=None):
         if diff >= 10:
             res.problems.append("start: the button on the black window differs by %.1f" % diff)
 
-    keys = [("1", lambda: run_channel(res, s, screens, 1, log, keep_shot)),
-            ("2", lambda: run_channel(res, s, screens, 2, log, keep_shot)),
-            ("4", lambda: run_channel(res, s, screens, 4, log, keep_shot)),
-            ("5", lambda: run_channel(res, s, screens, 5, log, keep_shot)),
-            ("0", lambda: run_scale(res, s, log)),
-            ("a", lambda: run_panel(res, s, screens, log, keep_shot))]
-    for name, step in keys:
-        problems = step()
+    steps = {"1": lambda: run_channel(res, s, screens, 1, log, keep_shot),
+             "2": lambda: run_channel(res, s, screens, 2, log, keep_shot),
+             "4": lambda: run_channel(res, s, screens, 4, log, keep_shot),
+             "5": lambda: run_channel(res, s, screens, 5, log, keep_shot),
+             "0": lambda: run_scale(res, s, log),
+             "a": lambda: run_panel(res, s, screens, log, keep_shot)}
+    for name in row.keys:
+        problems = steps[name]()
         (res.failed if problems else res.worked).append(name)
         res.problems.extend(problems)
 
@@ -604,13 +614,16 @@ def main():
     parser.add_argument("--program", required=True)
     parser.add_argument("--wm-close", required=True)
     parser.add_argument("--source-dir", required=True)
-    parser.add_argument("--jobs", type=int, default=3)
+    parser.add_argument("--jobs", type=int, default=12)
     parser.add_argument("--only", nargs="*", help="run only the rows whose name contains one of these")
     parser.add_argument("--keep", help="keep each row's stdout and stderr in this folder")
     parser.add_argument("--timeout", type=int, default=840, help="seconds before the whole matrix gives up")
     args = parser.parse_args()
 
     selected = [r for r in rows() if not args.only or any(o in r.name for o in args.only)]
+    # The longest sessions first, so that the short ones fill the slots they leave; the
+    # matrix is printed in the rows' own order.
+    order = sorted(range(len(selected)), key=lambda i: -len(selected[i].keys))
     lock = threading.Lock()
     t0 = time.monotonic()
 
@@ -623,7 +636,8 @@ def main():
     signal.alarm(args.timeout)
 
     with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
-        results = list(pool.map(lambda r: run_row(r, args, lock), selected))
+        futures = {i: pool.submit(run_row, selected[i], args, lock) for i in order}
+        results = [futures[i].result() for i in range(len(selected))]
     signal.alarm(0)
     print()
     print_matrix(results)
