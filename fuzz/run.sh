@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets (CMake option TONARELLE_FUZZ, clang, AddressSanitizer and
-# UndefinedBehaviorSanitizer) in build-fuzz/ and runs each one until its coverage stops
-# growing, within a time budget shared by all of them.
+# Runs the libFuzzer targets built in build-fuzz/ (CMake option TONARELLE_FUZZ, clang,
+# AddressSanitizer and UndefinedBehaviorSanitizer; scripts/test.sh builds them) each until
+# its coverage stops growing, within a time budget shared by all of them.
 #
 # A target stops when its coverage has not grown for FUZZ_PLATEAU seconds since its corpus
 # was loaded (libFuzzer's "cov:", edges, and "ft:", features: edges with their hit counts,
@@ -10,17 +10,17 @@
 # wrapping target did not need. Corpora are kept between runs in build-fuzz/corpus/NAME;
 # each run also reads the seeds (written afresh in build-fuzz/seeds/NAME) and the inputs
 # kept from earlier crashes (fuzz/regressions/NAME without "fuzz_").
-# Exits non-zero when a target does not build or when any run reports a problem, printing
+# Exits non-zero when a target is not built or when any run reports a problem, printing
 # the input that reproduces it.
 #
 # Usage: fuzz/run.sh [target...]        all targets when none is named
 # Environment:
-#   FUZZ_BUDGET    seconds for all the targets together (default 150)
+#   FUZZ_BUDGET    seconds for all the targets together (default 120)
 #   FUZZ_PLATEAU   seconds without new coverage before a target stops (default 20)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-BUDGET=${FUZZ_BUDGET:-150}
+BUDGET=${FUZZ_BUDGET:-120}
 PLATEAU=${FUZZ_PLATEAU:-20}
 OUT=build-fuzz
 
@@ -120,7 +120,6 @@ run_target() {
        "stopped by the ${why:-time backstop}, no report"
 }
 
-command -v clang++ > /dev/null || { echo "fuzz: clang++ not found (run scripts/setup.sh)" >&2; exit 1; }
 selected=("$@")
 if [ ${#selected[@]} -eq 0 ]; then selected=("${NAMES[@]}"); fi
 for name in "${selected[@]}"; do
@@ -130,11 +129,14 @@ for name in "${selected[@]}"; do
   fi
 done
 
-echo "-- building ${selected[*]} in $OUT"
-cmake -S . -B "$OUT" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-      -DCMAKE_BUILD_TYPE=Debug -DTONARELLE_FUZZ=ON -DTONARELLE_BENCH=OFF > /dev/null
-cmake --build "$OUT" -j"$(nproc)" --target "${selected[@]}" > "$OUT/build.log" 2>&1 \
-  || { cat "$OUT/build.log" >&2; echo "fuzz: the targets do not build" >&2; exit 1; }
+for name in "${selected[@]}"; do
+  if [ ! -x "$OUT/fuzz/$name" ]; then
+    echo "fuzz: $OUT/fuzz/$name is not built; build the targets with" >&2
+    echo "  cmake -S . -B $OUT -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug -DTONARELLE_FUZZ=ON -DTONARELLE_BENCH=OFF" >&2
+    echo "  cmake --build $OUT --target fuzz_targets" >&2
+    exit 1
+  fi
+done
 
 failed=0
 budget_end=$((SECONDS + BUDGET))

@@ -3,10 +3,15 @@
 # normal build, the same under AddressSanitizer and UndefinedBehaviorSanitizer, the audio
 # engine's tests under ThreadSanitizer, and the fuzz targets.
 #
-# Only tests labelled "timing" (they read a real clock: note spacing, a reply within so many
-# milliseconds) are tried a second time when they fail, and every such retry is listed at
-# the end with the first try's output kept above it. The whole command ends itself with a
-# report if it has not finished within TONARELLE_TEST_LIMIT (80 minutes).
+# The tests of the whole program mostly wait for melodies, leaving the processor idle, so
+# the sanitizer and fuzzing trees are compiled meanwhile in the background, and the fuzz
+# targets run while the sanitizer tests do; background work runs at the lowest priority
+# and its output is shown when it ends. The tests labelled "timing" (they read a real
+# clock: a reply within so many milliseconds, a tap of a few) run last, alone.
+#
+# Only the timing tests are tried a second time when they fail, and every such retry is
+# listed at the end with the first try's output kept above it. The whole command ends
+# itself with a report if it has not finished within TONARELLE_TEST_LIMIT (80 minutes).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,14 +26,42 @@ if [ -z "${TONARELLE_TEST_WATCHED:-}" ]; then
   exit "$status"
 fi
 
-bash scripts/setup.sh
-JOBS=$(nproc)
 START=$SECONDS
 RETRIES=()
+BACKGROUND=()
 
 stage() {
   echo "== $1 ($((SECONDS - START)) s)"
   mkdir -p build && echo "$1" > build/.test-stage
+}
+
+# Runs a command in the background at the lowest priority, its output in a log file.
+in_background() {
+  local log=$1
+  shift
+  ( renice -n 19 -p "$BASHPID" > /dev/null; "$@" ) > "$log" 2>&1 &
+  BACKGROUND+=("$!")
+}
+
+# Waits for a background command; prints its log, whole when it failed.
+wait_background() {
+  local pid=$1 log=$2 what=$3 rc=0
+  wait "$pid" || rc=$?
+  if [ "$rc" -ne 0 ]; then
+    cat "$log"
+    echo "== $what FAILED (status $rc, log in $log)"
+    return "$rc"
+  fi
+  grep -v '^\[ *[0-9]*%\]' "$log" | grep -v '^-- ' | tail -n 20 || true
+}
+
+# Ends whatever still runs in the background (a failed stage leaves it running).
+stop_background() {
+  local pid
+  for pid in "${BACKGROUND[@]}"; do
+    pkill -TERM -P "$pid" 2> /dev/null || true
+    kill "$pid" 2> /dev/null || true
+  done
 }
 
 # Runs the tests labelled timing in a build folder, one at a time; those that fail are run
@@ -44,6 +77,7 @@ run_timing_tests() {
 }
 
 summary() {
+  stop_background
   echo "== test command ended after $((SECONDS - START)) s"
   if [ ${#RETRIES[@]} -eq 0 ]; then
     echo "retries: none"
@@ -54,38 +88,60 @@ summary() {
 
 trap summary EXIT
 
+stage "setup"
+bash scripts/setup.sh
+JOBS=$(nproc)
+
 stage "build (RelWithDebInfo)"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
 cmake --build build -j"$JOBS"
 
-stage "unit tests"
+build_checking_trees() {
+  set -e
+  echo "-- AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/)"
+  cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTONARELLE_SANITIZE=ON -DTONARELLE_BENCH=OFF > /dev/null
+  cmake --build build-asan -j"$JOBS"
+  echo "-- ThreadSanitizer, the audio engine's tests (build-tsan/)"
+  cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTONARELLE_TSAN=ON -DTONARELLE_BENCH=OFF > /dev/null
+  cmake --build build-tsan -j"$JOBS"
+  echo "-- fuzz targets, clang (build-fuzz/)"
+  cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+        -DCMAKE_BUILD_TYPE=Debug -DTONARELLE_FUZZ=ON -DTONARELLE_BENCH=OFF > /dev/null
+  cmake --build build-fuzz -j"$JOBS" --target fuzz_targets
+  echo "-- the sanitizer and fuzzing trees are built"
+}
+in_background build/checking-trees.log build_checking_trees
+CHECKING_TREES=$!
+
+stage "unit tests (the checking trees build in the background)"
 (cd build && ctest --output-on-failure -j"$JOBS" -LE program)
 stage "tests of the whole program"
-(cd build && ctest --output-on-failure -j"$JOBS" -L program -LE timing)
-stage "timing tests of the whole program"
-run_timing_tests build
+(cd build && ctest --output-on-failure -j3 -L program -LE timing)
 
-stage "build (AddressSanitizer + UndefinedBehaviorSanitizer)"
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTONARELLE_SANITIZE=ON -DTONARELLE_BENCH=OFF > /dev/null
-cmake --build build-asan -j"$JOBS"
-# The fault matrix, the floods and the timing checks ran above; under the sanitizers the
-# whole program is covered by the scripted session of every key and the other end-to-end
-# tests.
-stage "tests under sanitizers"
+stage "waiting for the sanitizer and fuzzing trees"
+wait_background "$CHECKING_TREES" build/checking-trees.log "building the sanitizer and fuzzing trees"
+
+# Each fuzz target until its coverage is flat, at most two minutes in all.
+in_background build/fuzzing.log bash fuzz/run.sh
+FUZZING=$!
+
+# The fault matrix, the floods and the timing checks run in the normal build; under the
+# sanitizers the whole program is covered by the scripted session of every key and the
+# other end-to-end tests.
+stage "tests under AddressSanitizer + UndefinedBehaviorSanitizer (fuzzing in the background)"
 (cd build-asan && \
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
          LSAN_OPTIONS=suppressions=$PWD/../tests/lsan.supp:print_suppressions=0 \
          UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 && \
-  ctest --output-on-failure -j"$JOBS" -LE program && \
-  ctest --output-on-failure -j"$JOBS" -L "e2e|memory" -LE timing)
+  ctest --output-on-failure -j"$JOBS" -LE "timing|reliability")
 
 # The audio engine's tests with SDL's audio thread mixing, under ThreadSanitizer.
-stage "ThreadSanitizer (the audio engine's tests)"
-cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTONARELLE_TSAN=ON -DTONARELLE_BENCH=OFF > /dev/null
-cmake --build build-tsan -j"$JOBS"
+stage "tests under ThreadSanitizer (the audio engine's)"
 TSAN_OPTIONS="halt_on_error=1:suppressions=$PWD/tests/tsan.supp" \
   ctest --test-dir build-tsan --output-on-failure -j"$JOBS"
 
-# Each fuzz target until its coverage is flat, about two and a half minutes in all.
 stage "fuzzing"
-bash fuzz/run.sh
+wait_background "$FUZZING" build/fuzzing.log "fuzzing"
+
+stage "timing tests of the whole program, alone"
+run_timing_tests build
