@@ -249,7 +249,7 @@ std::vector<Piano> loadPianos(audio::Engine& engine)
             for (const char* d : degrees) {
                 const std::string path = "rsrc/sound/pianoMid/octave" + std::to_string(octave) + "/" + d + ".mid";
                 FMOD_SOUND* sound = nullptr;
-                if (engine.createSound(path.c_str(), &sound) != FMOD_OK) {
+                if (engine.createSound(path.c_str(), &sound) != audio::Status::Ok) {
                     std::fprintf(stderr, "cannot load %s\n", path.c_str());
                     std::exit(1);
                 }

@@ -3,7 +3,7 @@
 side (before and after a change), each with two ways of presenting its window.
 
 Each session runs the program in a private Xvfb with SDL's disk audio driver (the end-to-end
-harness) and drives it as the memory test does (tests/memory/session.py): channels 1, 2, 4
+harness) and drives it as the memory test does (tests/program/memory/session.py): channels 1, 2, 4
 and 5 each played to the end, the piano scale, the information panel. Read from
 /proc/<pid>/status: the resident set once the window is up and start-up is over (2 s), and
 the peak resident set (VmHWM) just before the close request. /proc/<pid>/maps tells whether
@@ -34,7 +34,7 @@ import time
 import programs as P
 from programs import H
 
-sys.path.insert(0, os.path.join(P.SOURCE, "tests", "memory"))
+sys.path.insert(0, os.path.join(P.SOURCE, "tests", "program", "memory"))
 from session import Driver, Pictures  # noqa: E402
 
 PRESENTATIONS = [

@@ -4,7 +4,7 @@ where each runs from and what it was built from, and where the X tools are.
 A program reads rsrc/ relative to its working directory, so each runs from the source folder
 its build was configured from (CMAKE_HOME_DIRECTORY in the build's CMakeCache.txt), or from
 this checkout when that cannot be read. The X tools (wm_close, key_sender, wm_ping, x_cover)
-are built with the end-to-end tests, in <build>/tests/e2e.
+are built with the end-to-end tests, in <build>/tests/program.
 """
 
 import argparse
@@ -16,7 +16,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(HERE)
-sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
+sys.path.insert(0, os.path.join(SOURCE, "tests", "program"))
 import harness as H  # noqa: E402  (the scripts take the harness from here)
 
 DEFAULT_PROGRAM = os.path.join(SOURCE, "build", "tonarelle")
@@ -29,7 +29,7 @@ def parser(description, runs):
                    help="path to a tonarelle build, e.g. the one before a change and the one after "
                         "(default: build/tonarelle)")
     p.add_argument("--runs", type=int, default=runs, help="runs per program (default %d)" % runs)
-    p.add_argument("--tools", help="folder of the X tools (default: <build>/tests/e2e of the first "
+    p.add_argument("--tools", help="folder of the X tools (default: <build>/tests/program of the first "
                                    "program whose build has them)")
     return p
 
@@ -61,7 +61,7 @@ def session(program, tools=None):
 
 def tools_dir(args, needed):
     """The folder holding the X tools named in needed (checked to be built)."""
-    candidates = [args.tools] if args.tools else [os.path.join(os.path.dirname(p), "tests", "e2e")
+    candidates = [args.tools] if args.tools else [os.path.join(os.path.dirname(p), "tests", "program")
                                                   for p in programs(args)]
     for folder in candidates:
         if all(os.access(os.path.join(folder, t), os.X_OK) for t in needed):

@@ -7,6 +7,28 @@
 
 #include "Engine.h"
 
+namespace {
+
+// The public result code of what an engine operation came to.
+FMOD_RESULT resultOf(audio::Status status)
+{
+    switch (status) {
+    case audio::Status::Ok: return FMOD_OK;
+    case audio::Status::InvalidParam: return FMOD_ERR_INVALID_PARAM;
+    case audio::Status::Uninitialized: return FMOD_ERR_UNINITIALIZED;
+    case audio::Status::FileNotFound: return FMOD_ERR_FILE_NOTFOUND;
+    case audio::Status::FileBad: return FMOD_ERR_FILE_BAD;
+    case audio::Status::UnknownFormat: return FMOD_ERR_FORMAT;
+    case audio::Status::NoSoundFont: return FMOD_ERR_PLUGIN_MISSING;
+    case audio::Status::NoFreeChannel: return FMOD_ERR_CHANNEL_ALLOC;
+    case audio::Status::NoOutput: return FMOD_ERR_OUTPUT_INIT;
+    case audio::Status::OutOfMemory: return FMOD_ERR_MEMORY;
+    }
+    return FMOD_ERR_INVALID_PARAM;
+}
+
+} // namespace
+
 extern "C" {
 
 FMOD_RESULT FMOD_System_Create(FMOD_SYSTEM** system)
@@ -21,7 +43,7 @@ FMOD_RESULT FMOD_System_Init(FMOD_SYSTEM* system, int maxchannels, FMOD_INITFLAG
 {
     if (!system)
         return FMOD_ERR_INVALID_PARAM;
-    return system->engine.init(maxchannels, true);
+    return resultOf(system->engine.init(maxchannels, true));
 }
 
 FMOD_RESULT FMOD_System_Release(FMOD_SYSTEM* system)
@@ -73,7 +95,7 @@ FMOD_RESULT FMOD_System_CreateSound(FMOD_SYSTEM* system, const char* name_or_dat
         return FMOD_ERR_INVALID_PARAM;
     }
     // Every sound is decoded completely into memory, whatever the mode asks.
-    return system->engine.createSound(name_or_data, sound);
+    return resultOf(system->engine.createSound(name_or_data, sound));
 }
 
 FMOD_RESULT FMOD_System_PlaySound(FMOD_SYSTEM* system, FMOD_CHANNELINDEX channelid, FMOD_SOUND* sound,
@@ -86,7 +108,7 @@ FMOD_RESULT FMOD_System_PlaySound(FMOD_SYSTEM* system, FMOD_CHANNELINDEX channel
         return FMOD_ERR_INVALID_PARAM;
     if (paused)
         return FMOD_ERR_INVALID_PARAM; // paused starts are not supported
-    return system->engine.playSound(channelid, sound, stamp);
+    return resultOf(system->engine.playSound(channelid, sound, stamp));
 }
 
 FMOD_RESULT FMOD_Sound_Release(FMOD_SOUND* sound)
@@ -97,14 +119,14 @@ FMOD_RESULT FMOD_Sound_Release(FMOD_SOUND* sound)
         delete sound;
         return FMOD_OK;
     }
-    return sound->engine->releaseSound(sound, audio::monotonicSeconds());
+    return resultOf(sound->engine->releaseSound(sound, audio::monotonicSeconds()));
 }
 
 FMOD_RESULT AudioEngine_Prefetch(FMOD_SYSTEM* system, const char* path)
 {
     if (!system)
         return FMOD_ERR_INVALID_PARAM;
-    return system->engine.prefetch(path);
+    return resultOf(system->engine.prefetch(path));
 }
 
 } // extern "C"

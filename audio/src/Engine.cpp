@@ -62,12 +62,12 @@ Engine::~Engine()
     shutdown();
 }
 
-FMOD_RESULT Engine::init(int channels, bool withDevice)
+Status Engine::init(int channels, bool withDevice)
 {
     if (output_ != Output::None)
-        return FMOD_ERR_INVALID_PARAM; // initialised once
+        return Status::InvalidParam; // initialised once
     if (channels <= 0 || channels > kMaxChannels)
-        return FMOD_ERR_INVALID_PARAM;
+        return Status::InvalidParam;
     voices_.assign(static_cast<size_t>(channels + kMaxFadingVoices), MixVoice{});
     for (MixVoice& v : voices_)
         v.finished = true;
@@ -78,14 +78,14 @@ FMOD_RESULT Engine::init(int channels, bool withDevice)
     midi_.preload(); // the SoundFont loads while the program starts
     if (!withDevice) {
         output_ = Output::Manual;
-        return FMOD_OK;
+        return Status::Ok;
     }
     if (openDevice()) {
         output_ = Output::Device;
-        return FMOD_OK;
+        return Status::Ok;
     }
     output_ = Output::Silent;
-    return FMOD_ERR_OUTPUT_INIT;
+    return Status::NoOutput;
 }
 
 bool Engine::openDevice()
@@ -149,20 +149,20 @@ bool Engine::statFile(const char* path, FileStamp& stamp)
     return true;
 }
 
-FMOD_RESULT Engine::createSound(const char* path, FMOD_SOUND** sound)
+Status Engine::createSound(const char* path, FMOD_SOUND** sound)
 {
     if (!sound)
-        return FMOD_ERR_INVALID_PARAM;
+        return Status::InvalidParam;
     *sound = nullptr;
     if (!path)
-        return FMOD_ERR_INVALID_PARAM;
+        return Status::InvalidParam;
     if (output_ == Output::None)
-        return FMOD_ERR_UNINITIALIZED;
+        return Status::Uninitialized;
 
     FileStamp stamp;
     if (!statFile(path, stamp)) {
         cache_.erase(path);
-        return FMOD_ERR_FILE_NOTFOUND;
+        return Status::FileNotFound;
     }
 
     std::shared_ptr<const Pcm> pcm;
@@ -171,12 +171,12 @@ FMOD_RESULT Engine::createSound(const char* path, FMOD_SOUND** sound)
     if (cached != cache_.end() && cached->second.stamp == stamp) {
         pcm = cached->second.pcm;
     } else {
-        FMOD_RESULT result;
+        Status result;
         if (takePrefetched(path, early) && early.stamp == stamp)
             result = early.result;
         else
             result = decodeFile(path, early.pcm);
-        if (result != FMOD_OK) {
+        if (result != Status::Ok) {
             cache_.erase(path);
             return result;
         }
@@ -185,37 +185,37 @@ FMOD_RESULT Engine::createSound(const char* path, FMOD_SOUND** sound)
     }
     *sound = new FMOD_SOUND{this, pcm, path};
     liveSounds_.insert(*sound);
-    return FMOD_OK;
+    return Status::Ok;
 }
 
-FMOD_RESULT Engine::decodeFile(const std::string& path, std::shared_ptr<const Pcm>& pcm)
+Status Engine::decodeFile(const std::string& path, std::shared_ptr<const Pcm>& pcm)
 {
     auto fresh = std::make_shared<Pcm>();
-    FMOD_RESULT result;
+    Status result;
     {
         std::lock_guard<std::mutex> lock(renderMutex_);
         result = loadSoundFile(path, midi_, *fresh);
     }
     decodedFiles_++;
-    pcm = (result == FMOD_OK) ? std::move(fresh) : nullptr;
+    pcm = (result == Status::Ok) ? std::move(fresh) : nullptr;
     return result;
 }
 
-FMOD_RESULT Engine::prefetch(const char* path)
+Status Engine::prefetch(const char* path)
 {
     if (!path)
-        return FMOD_ERR_INVALID_PARAM;
+        return Status::InvalidParam;
     if (output_ == Output::None)
-        return FMOD_ERR_UNINITIALIZED;
+        return Status::Uninitialized;
     std::lock_guard<std::mutex> lock(prefetchMutex_);
     if (prefetchPending_.count(path) || prefetched_.count(path))
-        return FMOD_OK;
+        return Status::Ok;
     prefetchQueue_.push_back(path);
     prefetchPending_.insert(path);
     if (!prefetcher_.joinable())
         prefetcher_ = std::thread([this] { prefetchLoop(); });
     prefetchChanged_.notify_all();
-    return FMOD_OK;
+    return Status::Ok;
 }
 
 // Takes what the prefetch thread made of `path`, waiting for it if it is still to come.
@@ -243,7 +243,7 @@ void Engine::prefetchLoop()
         prefetchQueue_.pop_front();
         lock.unlock();
         Prefetched done;
-        done.result = statFile(path.c_str(), done.stamp) ? decodeFile(path, done.pcm) : FMOD_ERR_FILE_NOTFOUND;
+        done.result = statFile(path.c_str(), done.stamp) ? decodeFile(path, done.pcm) : Status::FileNotFound;
         lock.lock();
         prefetched_[path] = std::move(done);
         prefetchPending_.erase(path);
@@ -300,14 +300,14 @@ void Engine::fadeOutEverything()
     }
 }
 
-FMOD_RESULT Engine::playSound(int index, FMOD_SOUND* sound, double stamp)
+Status Engine::playSound(int index, FMOD_SOUND* sound, double stamp)
 {
     if (output_ == Output::None)
-        return FMOD_ERR_UNINITIALIZED;
+        return Status::Uninitialized;
     if (!sound || sound->engine != this || !sound->pcm)
-        return FMOD_ERR_INVALID_PARAM;
+        return Status::InvalidParam;
     if (index != FMOD_CHANNEL_FREE && (index < 0 || index >= channelCount()))
-        return FMOD_ERR_INVALID_PARAM;
+        return Status::InvalidParam;
 
     std::vector<std::shared_ptr<const Pcm>> graveyard; // freed after unlocking
     std::lock_guard<std::mutex> lock(mutex_);
@@ -315,7 +315,7 @@ FMOD_RESULT Engine::playSound(int index, FMOD_SOUND* sound, double stamp)
     if (index == FMOD_CHANNEL_FREE) {
         auto free = std::find(channelVoice_.begin(), channelVoice_.end(), -1);
         if (free == channelVoice_.end())
-            return FMOD_ERR_CHANNEL_ALLOC;
+            return Status::NoFreeChannel;
         index = static_cast<int>(free - channelVoice_.begin());
     }
     if (channelVoice_[index] >= 0)
@@ -335,13 +335,13 @@ FMOD_RESULT Engine::playSound(int index, FMOD_SOUND* sound, double stamp)
     info.startStamp = stamp;
     info.inUse = true;
     channelVoice_[index] = slot;
-    return FMOD_OK;
+    return Status::Ok;
 }
 
-FMOD_RESULT Engine::releaseSound(FMOD_SOUND* sound, double stamp)
+Status Engine::releaseSound(FMOD_SOUND* sound, double stamp)
 {
     if (!sound)
-        return FMOD_ERR_INVALID_PARAM;
+        return Status::InvalidParam;
     if (sound->engine == this) {
         std::lock_guard<std::mutex> lock(mutex_);
         for (size_t slot = 0; slot < voiceInfo_.size(); slot++) {
@@ -357,7 +357,7 @@ FMOD_RESULT Engine::releaseSound(FMOD_SOUND* sound, double stamp)
         liveSounds_.erase(sound);
     }
     delete sound;
-    return FMOD_OK;
+    return Status::Ok;
 }
 
 void Engine::setMasterVolume(float volume)

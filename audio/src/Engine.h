@@ -46,6 +46,7 @@
 #include "Mixer.h"
 #include "OutputClock.h"
 #include "Pcm.h"
+#include "Status.h"
 #include "Trace.h"
 
 namespace audio {
@@ -94,7 +95,7 @@ public:
     // Main thread. Sets up `channels` channel indices and opens SDL's audio device (or,
     // with openDevice false, waits for mix() calls from the owner); traces the output when
     // the environment names a file in kTraceVariable. Not callback-safe.
-    FMOD_RESULT init(int channels, bool openDevice);
+    Status init(int channels, bool openDevice);
     // Main thread, before init. Frames the device is asked for at a time (benchmarks try
     // smaller buffers). Not callback-safe.
     void setBufferFrames(int frames) { bufferFrames_ = frames; }
@@ -104,16 +105,16 @@ public:
 
     // Main thread. Loads a whole file (cached by path, size and modification time).
     // Not callback-safe.
-    FMOD_RESULT createSound(const char* path, FMOD_SOUND** sound);
+    Status createSound(const char* path, FMOD_SOUND** sound);
     // Main thread. Queues a file to be loaded on the prefetch thread (MIDI once the
     // SoundFont has loaded); createSound of that path then takes the result. Not callback-safe.
-    FMOD_RESULT prefetch(const char* path);
+    Status prefetch(const char* path);
     // Main thread. Starts `sound` on `index` (replacing what plays there) or on a free
     // channel for FMOD_CHANNEL_FREE, placed at `stamp` plus the start latency. Not callback-safe.
-    FMOD_RESULT playSound(int index, FMOD_SOUND* sound, double stamp);
+    Status playSound(int index, FMOD_SOUND* sound, double stamp);
     // Main thread. Fades the sound out on every channel from `stamp` (plus the start
     // latency), then frees the handle. Not callback-safe.
-    FMOD_RESULT releaseSound(FMOD_SOUND* sound, double stamp);
+    Status releaseSound(FMOD_SOUND* sound, double stamp);
 
     // Main thread. Master volume, stored as given; mixing treats values below 0 as 0.
     // Not callback-safe.
@@ -164,14 +165,14 @@ private:
     // What the prefetch thread made of a file.
     struct Prefetched {
         FileStamp stamp;
-        FMOD_RESULT result;
+        Status result;
         std::shared_ptr<const Pcm> pcm;
     };
 
     static bool statFile(const char* path, FileStamp& stamp);
     bool openDevice();
     void fadeOutEverything();
-    FMOD_RESULT decodeFile(const std::string& path, std::shared_ptr<const Pcm>& pcm);
+    Status decodeFile(const std::string& path, std::shared_ptr<const Pcm>& pcm);
     bool takePrefetched(const std::string& path, Prefetched& out);
     void prefetchLoop();
     void stopPrefetching();

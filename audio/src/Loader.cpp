@@ -141,7 +141,7 @@ FileKind detectKind(const uint8_t* data, size_t size)
     return FileKind::Unknown;
 }
 
-FMOD_RESULT checkMidiFile(const uint8_t* data, size_t size)
+Status checkMidiFile(const uint8_t* data, size_t size)
 {
     ByteReader r(data, data + size);
     r.skip(4); // "MThd"
@@ -150,7 +150,7 @@ FMOD_RESULT checkMidiFile(const uint8_t* data, size_t size)
     const uint32_t tracks = r.be(2);
     const uint32_t division = r.be(2);
     if (!r.ok() || headerLength < 6 || format > 2 || tracks == 0 || division == 0)
-        return FMOD_ERR_FILE_BAD;
+        return Status::FileBad;
     r.skip(headerLength - 6);
 
     long notes = 0;
@@ -160,29 +160,29 @@ FMOD_RESULT checkMidiFile(const uint8_t* data, size_t size)
             c = static_cast<char>(r.byte());
         const uint32_t length = r.be(4);
         if (!r.ok() || length > r.left())
-            return FMOD_ERR_FILE_BAD; // truncated
+            return Status::FileBad; // truncated
         if (std::memcmp(id, "MTrk", 4) == 0) {
             if (!checkTrack(ByteReader(r.position(), r.position() + length), notes))
-                return FMOD_ERR_FILE_BAD;
+                return Status::FileBad;
             found++;
         }
         r.skip(length); // unknown chunks are skipped, as the format allows
     }
-    return notes > 0 ? FMOD_OK : FMOD_ERR_FILE_BAD;
+    return notes > 0 ? Status::Ok : Status::FileBad;
 }
 
-FMOD_RESULT decodeWav(const uint8_t* data, size_t size, Pcm& out)
+Status decodeWav(const uint8_t* data, size_t size, Pcm& out)
 {
     if (!chunksFit(data, size))
-        return FMOD_ERR_FILE_BAD;
+        return Status::FileBad;
     SDL_RWops* rw = SDL_RWFromConstMem(data, static_cast<int>(size));
     if (!rw)
-        return FMOD_ERR_MEMORY;
+        return Status::OutOfMemory;
     SDL_AudioSpec spec;
     Uint8* wav = nullptr;
     Uint32 wavLength = 0;
     if (!SDL_LoadWAV_RW(rw, 1, &spec, &wav, &wavLength))
-        return FMOD_ERR_FILE_BAD;
+        return Status::FileBad;
 
     // Only the frames that convert to kMaxSoundFrames at most are kept.
     const Uint32 frameBytes = static_cast<Uint32>(spec.format & 0xFF) / 8 * spec.channels;
@@ -192,7 +192,7 @@ FMOD_RESULT decodeWav(const uint8_t* data, size_t size, Pcm& out)
             wavLength = static_cast<Uint32>(maxFrames) * frameBytes;
     }
 
-    FMOD_RESULT result = FMOD_ERR_FILE_BAD;
+    Status result = Status::FileBad;
     SDL_AudioCVT cvt;
     if (wavLength > 0 && spec.freq > 0 && frameBytes > 0 &&
         SDL_BuildAudioCVT(&cvt, spec.format, spec.channels, spec.freq, AUDIO_S16SYS, kOutputChannels, kSampleRate) >= 0) {
@@ -204,7 +204,7 @@ FMOD_RESULT decodeWav(const uint8_t* data, size_t size, Pcm& out)
             const size_t frames = static_cast<size_t>(cvt.len_cvt) / (sizeof(int16_t) * kOutputChannels);
             out.samples.resize(frames * kOutputChannels);
             std::memcpy(out.samples.data(), work.data(), out.samples.size() * sizeof(int16_t));
-            result = frames > 0 ? FMOD_OK : FMOD_ERR_FILE_BAD;
+            result = frames > 0 ? Status::Ok : Status::FileBad;
         }
     }
     SDL_FreeWAV(wav);
@@ -223,47 +223,47 @@ void trimTrailingSilence(Pcm& pcm, int threshold)
     pcm.samples.resize(static_cast<size_t>(keep) * kOutputChannels);
 }
 
-FMOD_RESULT readWholeFile(const std::string& path, std::vector<uint8_t>& out)
+Status readWholeFile(const std::string& path, std::vector<uint8_t>& out)
 {
     out.clear();
     FILE* file = std::fopen(path.c_str(), "rb");
     if (!file)
-        return FMOD_ERR_FILE_NOTFOUND;
+        return Status::FileNotFound;
     uint8_t block[65536];
     size_t n;
     while ((n = std::fread(block, 1, sizeof block, file)) > 0)
         out.insert(out.end(), block, block + n);
     const bool failed = std::ferror(file) != 0;
     std::fclose(file);
-    return failed ? FMOD_ERR_FILE_NOTFOUND : FMOD_OK;
+    return failed ? Status::FileNotFound : Status::Ok;
 }
 
-FMOD_RESULT loadSoundFile(const std::string& path, MidiRenderer& midi, Pcm& out)
+Status loadSoundFile(const std::string& path, MidiRenderer& midi, Pcm& out)
 {
     out.samples.clear();
     std::vector<uint8_t> bytes;
-    FMOD_RESULT result = readWholeFile(path, bytes);
-    if (result != FMOD_OK)
+    Status result = readWholeFile(path, bytes);
+    if (result != Status::Ok)
         return result;
     switch (detectKind(bytes.data(), bytes.size())) {
     case FileKind::Midi:
         result = checkMidiFile(bytes.data(), bytes.size());
-        if (result == FMOD_OK)
+        if (result == Status::Ok)
             result = midi.render(bytes.data(), bytes.size(), out);
         break;
     case FileKind::Wav:
         result = decodeWav(bytes.data(), bytes.size(), out);
         break;
     case FileKind::Unknown:
-        result = FMOD_ERR_FORMAT;
+        result = Status::UnknownFormat;
         break;
     }
-    if (result == FMOD_OK) {
+    if (result == Status::Ok) {
         trimTrailingSilence(out, kSilenceThreshold);
         if (out.frames() == 0)
-            result = FMOD_ERR_FILE_BAD; // decodes to silence: nothing to play
+            result = Status::FileBad; // decodes to silence: nothing to play
     }
-    if (result != FMOD_OK)
+    if (result != Status::Ok)
         out.samples.clear();
     return result;
 }

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "AudioEngine.h"
 #include "MidiRenderer.h"
 #include "Pcm.h"
+#include "Status.h"
 
 namespace audio {
 
@@ -21,20 +21,20 @@ enum class FileKind { Midi, Wav, Unknown };
 FileKind detectKind(const uint8_t* data, size_t size);
 
 // Checks that a Standard MIDI File is complete and well formed, event by event, and holds
-// at least one note. FMOD_OK, or FMOD_ERR_FILE_BAD.
-FMOD_RESULT checkMidiFile(const uint8_t* data, size_t size);
+// at least one note. Status::Ok, or Status::FileBad.
+Status checkMidiFile(const uint8_t* data, size_t size);
 
 // Decodes a WAV file with SDL's loader and converts it to the output format.
-FMOD_RESULT decodeWav(const uint8_t* data, size_t size, Pcm& out);
+Status decodeWav(const uint8_t* data, size_t size, Pcm& out);
 
-// Reads a whole file. FMOD_ERR_FILE_NOTFOUND when it cannot be opened or read.
-FMOD_RESULT readWholeFile(const std::string& path, std::vector<uint8_t>& out);
+// Reads a whole file. Status::FileNotFound when it cannot be opened or read.
+Status readWholeFile(const std::string& path, std::vector<uint8_t>& out);
 
 // Drops the trailing frames whose every sample lies within +-threshold.
 void trimTrailingSilence(Pcm& pcm, int threshold);
 
 // Reads and decodes any known file; trailing silence is trimmed. On failure `out` is empty.
-FMOD_RESULT loadSoundFile(const std::string& path, MidiRenderer& midi, Pcm& out);
+Status loadSoundFile(const std::string& path, MidiRenderer& midi, Pcm& out);
 
 } // namespace audio
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "AudioEngine.h"
 #include "Loader.h"
 #include "Voicing.h"
 
@@ -198,14 +199,14 @@ void MidiRenderer::resetChannels()
     }
 }
 
-FMOD_RESULT MidiRenderer::render(const uint8_t* data, size_t size, Pcm& out)
+Status MidiRenderer::render(const uint8_t* data, size_t size, Pcm& out)
 {
     if (!ensureSynth())
-        return FMOD_ERR_PLUGIN_MISSING;
+        return Status::NoSoundFont;
     fluid_player_t* player = new_fluid_player(synth_);
     if (!player)
-        return FMOD_ERR_MEMORY;
-    FMOD_RESULT result = FMOD_ERR_FILE_BAD;
+        return Status::OutOfMemory;
+    Status result = Status::FileBad;
     // Rendered into a scratch buffer that keeps its capacity from file to file, then copied
     // once at its final size: growing a fresh vector costs more than the rendering itself.
     Pcm& scratch = scratch_;
@@ -232,7 +233,7 @@ FMOD_RESULT MidiRenderer::render(const uint8_t* data, size_t size, Pcm& out)
         applyGain(scratch, voicingGain(noteLoudnessDb(scratch), peakLevel(scratch), kVoicingTargetDb,
                                        kVoicingPeakBound, kVoicingMaxBoostDb));
         out.samples.assign(scratch.samples.begin(), scratch.samples.end());
-        result = FMOD_OK;
+        result = Status::Ok;
     }
     delete_fluid_player(player);
     resetChannels();

@@ -12,8 +12,8 @@
 
 #include <fluidsynth.h>
 
-#include "AudioEngine.h"
 #include "Pcm.h"
+#include "Status.h"
 
 namespace audio {
 
@@ -59,7 +59,7 @@ public:
 
     // Renders a checked MIDI file to its natural end (notes released, tail rung out),
     // voiced to the common loudness.
-    FMOD_RESULT render(const uint8_t* data, size_t size, Pcm& out);
+    Status render(const uint8_t* data, size_t size, Pcm& out);
 
 private:
     bool ensureSynth();

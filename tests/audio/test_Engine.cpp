@@ -27,7 +27,7 @@ class EngineTest : public testing::Test
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(engine.init(kChannels, false), FMOD_OK);
+        ASSERT_EQ(engine.init(kChannels, false), Status::Ok);
         toneA = load("a.wav", audiotest::sineWav(440, 2.0, 44100, 2, 0.25));
         toneB = load("b.wav", audiotest::sineWav(660, 2.0, 44100, 2, 0.25));
     }
@@ -41,7 +41,7 @@ protected:
     FMOD_SOUND* load(const char* name, const audiotest::Bytes& bytes)
     {
         FMOD_SOUND* sound = nullptr;
-        EXPECT_EQ(engine.createSound(dir.write(name, bytes).c_str(), &sound), FMOD_OK);
+        EXPECT_EQ(engine.createSound(dir.write(name, bytes).c_str(), &sound), Status::Ok);
         return sound;
     }
 
@@ -88,33 +88,33 @@ protected:
 
 TEST_F(EngineTest, StartGoesOnTheGivenChannelAndFreeTakesTheLowestFreeOne)
 {
-    EXPECT_EQ(engine.playSound(2, toneA, now()), FMOD_OK);
+    EXPECT_EQ(engine.playSound(2, toneA, now()), Status::Ok);
     EXPECT_EQ(engine.soundOnChannel(2), toneA);
-    EXPECT_EQ(engine.playSound(FMOD_CHANNEL_FREE, toneB, now()), FMOD_OK);
+    EXPECT_EQ(engine.playSound(FMOD_CHANNEL_FREE, toneB, now()), Status::Ok);
     EXPECT_EQ(engine.soundOnChannel(0), toneB);
-    EXPECT_EQ(engine.playSound(FMOD_CHANNEL_FREE, toneB, now()), FMOD_OK);
+    EXPECT_EQ(engine.playSound(FMOD_CHANNEL_FREE, toneB, now()), Status::Ok);
     EXPECT_EQ(engine.soundOnChannel(1), toneB);
-    EXPECT_EQ(engine.playSound(FMOD_CHANNEL_FREE, toneB, now()), FMOD_OK);
+    EXPECT_EQ(engine.playSound(FMOD_CHANNEL_FREE, toneB, now()), Status::Ok);
     EXPECT_EQ(engine.soundOnChannel(3), toneB);
-    EXPECT_EQ(engine.playSound(FMOD_CHANNEL_FREE, toneA, now()), FMOD_ERR_CHANNEL_ALLOC);
+    EXPECT_EQ(engine.playSound(FMOD_CHANNEL_FREE, toneA, now()), Status::NoFreeChannel);
     EXPECT_EQ(engine.soundOnChannel(2), toneA) << "a failed free start replaces nothing";
 }
 
 TEST_F(EngineTest, ChannelIsFreeAgainWhenItsSoundHasEnded)
 {
     run(1);
-    ASSERT_EQ(engine.playSound(0, toneA, now()), FMOD_OK);
+    ASSERT_EQ(engine.playSound(0, toneA, now()), Status::Ok);
     run(static_cast<int>(2.2 / kPeriod));
     EXPECT_EQ(engine.soundOnChannel(0), nullptr);
-    EXPECT_EQ(engine.playSound(FMOD_CHANNEL_FREE, toneB, now()), FMOD_OK);
+    EXPECT_EQ(engine.playSound(FMOD_CHANNEL_FREE, toneB, now()), Status::Ok);
     EXPECT_EQ(engine.soundOnChannel(0), toneB);
 }
 
 TEST_F(EngineTest, IndexOutOfRangeStartsNothing)
 {
     for (int index : {-2, kChannels, 1000})
-        EXPECT_EQ(engine.playSound(index, toneA, now()), FMOD_ERR_INVALID_PARAM) << index;
-    EXPECT_EQ(engine.playSound(0, nullptr, now()), FMOD_ERR_INVALID_PARAM);
+        EXPECT_EQ(engine.playSound(index, toneA, now()), Status::InvalidParam) << index;
+    EXPECT_EQ(engine.playSound(0, nullptr, now()), Status::InvalidParam);
     run(10);
     EXPECT_EQ(firstSound(), -1);
 }
@@ -122,10 +122,10 @@ TEST_F(EngineTest, IndexOutOfRangeStartsNothing)
 TEST_F(EngineTest, StartOnABusyChannelReplacesWithAShortFade)
 {
     run(1);
-    ASSERT_EQ(engine.playSound(1, toneA, now()), FMOD_OK);
+    ASSERT_EQ(engine.playSound(1, toneA, now()), Status::Ok);
     run(20);
     const double replaceAt = now();
-    ASSERT_EQ(engine.playSound(1, toneB, replaceAt), FMOD_OK);
+    ASSERT_EQ(engine.playSound(1, toneB, replaceAt), Status::Ok);
     EXPECT_EQ(engine.soundOnChannel(1), toneB);
     run(20);
     const int64_t latencyFrames = std::llround(engine.startLatency() * kSampleRate);
@@ -153,7 +153,7 @@ TEST_F(EngineTest, StampedStartSoundsAtAFixedLatencyAfterItsCall)
         run(1);
         out.clear();
         const int64_t base = mixed;
-        ASSERT_EQ(engine.playSound(0, toneA, call), FMOD_OK);
+        ASSERT_EQ(engine.playSound(0, toneA, call), Status::Ok);
         run(8);
         const double latency = engine.startLatency();
         ASSERT_GT(latency, kPeriod);
@@ -170,7 +170,7 @@ TEST_F(EngineTest, WithoutStampsAStartWaitsForTheNextBufferEdge)
 {
     engine.setStampedStarts(false);
     run(3);
-    ASSERT_EQ(engine.playSound(0, toneA, now() - 0.007), FMOD_OK);
+    ASSERT_EQ(engine.playSound(0, toneA, now() - 0.007), Status::Ok);
     const int64_t edge = mixed;
     run(3);
     EXPECT_EQ(firstSound(), edge + 1);
@@ -179,10 +179,10 @@ TEST_F(EngineTest, WithoutStampsAStartWaitsForTheNextBufferEdge)
 TEST_F(EngineTest, ReleasingASoundSilencesItEverywhere)
 {
     run(1);
-    ASSERT_EQ(engine.playSound(0, toneA, now()), FMOD_OK);
-    ASSERT_EQ(engine.playSound(3, toneA, now()), FMOD_OK);
+    ASSERT_EQ(engine.playSound(0, toneA, now()), Status::Ok);
+    ASSERT_EQ(engine.playSound(3, toneA, now()), Status::Ok);
     run(10);
-    ASSERT_EQ(engine.releaseSound(toneA, now()), FMOD_OK);
+    ASSERT_EQ(engine.releaseSound(toneA, now()), Status::Ok);
     toneA = nullptr;
     EXPECT_EQ(engine.soundOnChannel(0), nullptr);
     EXPECT_EQ(engine.soundOnChannel(3), nullptr);
@@ -196,8 +196,8 @@ TEST_F(EngineTest, ReleasingASoundSilencesItEverywhere)
 TEST_F(EngineTest, SoundReleasedBeforeItsFirstBufferIsNeverHeard)
 {
     run(1);
-    ASSERT_EQ(engine.playSound(0, toneA, now()), FMOD_OK);
-    ASSERT_EQ(engine.releaseSound(toneA, now()), FMOD_OK);
+    ASSERT_EQ(engine.playSound(0, toneA, now()), Status::Ok);
+    ASSERT_EQ(engine.releaseSound(toneA, now()), Status::Ok);
     toneA = nullptr;
     run(10);
     EXPECT_EQ(firstSound(), -1);
@@ -211,7 +211,7 @@ TEST_F(EngineTest, MasterVolumeIsStoredAsGivenAndScalesTheMix)
     }
     engine.setMasterVolume(0.5f);
     run(1);
-    ASSERT_EQ(engine.playSound(0, toneA, now()), FMOD_OK);
+    ASSERT_EQ(engine.playSound(0, toneA, now()), Status::Ok);
     run(20);
     EXPECT_NEAR(peakBetween(0, mixed), 0.25 * 0.5 * 32767, 2);
     engine.setMasterVolume(-1.0f);
@@ -224,12 +224,12 @@ TEST_F(EngineTest, SecondLoadOfAFileComesFromTheCacheUntilTheFileChanges)
 {
     const std::string path = dir.file("a.wav");
     FMOD_SOUND* again = nullptr;
-    ASSERT_EQ(engine.createSound(path.c_str(), &again), FMOD_OK);
+    ASSERT_EQ(engine.createSound(path.c_str(), &again), Status::Ok);
     EXPECT_EQ(again->pcm, toneA->pcm) << "same samples, not decoded again";
     engine.releaseSound(again, now());
 
     dir.write("a.wav", audiotest::sineWav(440, 1.0, 44100, 2, 0.25)); // another size
-    ASSERT_EQ(engine.createSound(path.c_str(), &again), FMOD_OK);
+    ASSERT_EQ(engine.createSound(path.c_str(), &again), Status::Ok);
     EXPECT_NE(again->pcm, toneA->pcm);
     EXPECT_NEAR(static_cast<double>(again->pcm->frames()), kSampleRate, 10);
 
@@ -237,18 +237,18 @@ TEST_F(EngineTest, SecondLoadOfAFileComesFromTheCacheUntilTheFileChanges)
     struct timeval times[2] = {{1000000, 0}, {1000000, 0}};
     ASSERT_EQ(utimes(path.c_str(), times), 0);
     FMOD_SOUND* third = nullptr;
-    ASSERT_EQ(engine.createSound(path.c_str(), &third), FMOD_OK);
+    ASSERT_EQ(engine.createSound(path.c_str(), &third), Status::Ok);
     EXPECT_NE(third->pcm, again->pcm);
     engine.releaseSound(again, now());
     FMOD_SOUND* fourth = nullptr;
-    ASSERT_EQ(engine.createSound(path.c_str(), &fourth), FMOD_OK);
+    ASSERT_EQ(engine.createSound(path.c_str(), &fourth), Status::Ok);
     EXPECT_EQ(third->pcm, fourth->pcm);
     engine.releaseSound(third, now());
     engine.releaseSound(fourth, now());
 
     std::remove(path.c_str());
     FMOD_SOUND* gone = reinterpret_cast<FMOD_SOUND*>(1);
-    EXPECT_EQ(engine.createSound(path.c_str(), &gone), FMOD_ERR_FILE_NOTFOUND);
+    EXPECT_EQ(engine.createSound(path.c_str(), &gone), Status::FileNotFound);
     EXPECT_EQ(gone, nullptr);
 }
 
@@ -256,7 +256,7 @@ TEST_F(EngineTest, ManyQuickReplacementsNeverRunOutOfVoices)
 {
     run(1);
     for (int i = 0; i < 500; i++)
-        ASSERT_EQ(engine.playSound(i % kChannels, (i % 2) ? toneA : toneB, now()), FMOD_OK);
+        ASSERT_EQ(engine.playSound(i % kChannels, (i % 2) ? toneA : toneB, now()), Status::Ok);
     run(5);
     for (int c = 0; c < kChannels; c++)
         EXPECT_NE(engine.soundOnChannel(c), nullptr);
@@ -265,10 +265,10 @@ TEST_F(EngineTest, ManyQuickReplacementsNeverRunOutOfVoices)
 TEST_F(EngineTest, ShutdownLeavesLiveSoundsInertButReleasable)
 {
     run(1);
-    ASSERT_EQ(engine.playSound(0, toneA, now()), FMOD_OK);
+    ASSERT_EQ(engine.playSound(0, toneA, now()), Status::Ok);
     engine.shutdown();
     EXPECT_EQ(toneA->engine, nullptr);
-    EXPECT_EQ(engine.playSound(0, toneA, now()), FMOD_ERR_UNINITIALIZED);
+    EXPECT_EQ(engine.playSound(0, toneA, now()), Status::Uninitialized);
     EXPECT_EQ(FMOD_Sound_Release(toneA), FMOD_OK);
     EXPECT_EQ(FMOD_Sound_Release(toneB), FMOD_OK);
     toneA = toneB = nullptr;
@@ -283,15 +283,15 @@ TEST_F(EngineTest, PrefetchedFilesAreDecodedOnceAndTakenWhenCreated)
     const std::string missing = dir.file("missing.wav");
     const int before = engine.decodedFileCount();
     for (const std::string& path : {c, d, missing})
-        ASSERT_EQ(engine.prefetch(path.c_str()), FMOD_OK);
-    ASSERT_EQ(engine.prefetch(c.c_str()), FMOD_OK); // asked twice, decoded once
+        ASSERT_EQ(engine.prefetch(path.c_str()), Status::Ok);
+    ASSERT_EQ(engine.prefetch(c.c_str()), Status::Ok); // asked twice, decoded once
 
     FMOD_SOUND* sounds[3] = {};
-    EXPECT_EQ(engine.createSound(c.c_str(), &sounds[0]), FMOD_OK);
-    EXPECT_EQ(engine.createSound(d.c_str(), &sounds[1]), FMOD_OK);
-    EXPECT_EQ(engine.createSound(c.c_str(), &sounds[2]), FMOD_OK); // from the cache
+    EXPECT_EQ(engine.createSound(c.c_str(), &sounds[0]), Status::Ok);
+    EXPECT_EQ(engine.createSound(d.c_str(), &sounds[1]), Status::Ok);
+    EXPECT_EQ(engine.createSound(c.c_str(), &sounds[2]), Status::Ok); // from the cache
     FMOD_SOUND* none = nullptr;
-    EXPECT_EQ(engine.createSound(missing.c_str(), &none), FMOD_ERR_FILE_NOTFOUND);
+    EXPECT_EQ(engine.createSound(missing.c_str(), &none), Status::FileNotFound);
     EXPECT_EQ(engine.decodedFileCount() - before, 2);
     ASSERT_NE(sounds[0], nullptr);
     ASSERT_NE(sounds[1], nullptr);
@@ -305,15 +305,15 @@ TEST_F(EngineTest, PrefetchedFilesAreDecodedOnceAndTakenWhenCreated)
 TEST_F(EngineTest, PrefetchOfAFileChangedSinceIsNotUsed)
 {
     const std::string path = dir.write("e.wav", audiotest::sineWav(330, 0.5, 44100, 2, 0.25));
-    ASSERT_EQ(engine.prefetch(path.c_str()), FMOD_OK);
+    ASSERT_EQ(engine.prefetch(path.c_str()), Status::Ok);
     FMOD_SOUND* first = nullptr;
-    ASSERT_EQ(engine.createSound(path.c_str(), &first), FMOD_OK); // waits for the prefetch
+    ASSERT_EQ(engine.createSound(path.c_str(), &first), Status::Ok); // waits for the prefetch
     engine.releaseSound(first, now());
     const std::string again = dir.write("f.wav", audiotest::sineWav(330, 0.5, 44100, 2, 0.25));
-    ASSERT_EQ(engine.prefetch(again.c_str()), FMOD_OK);
+    ASSERT_EQ(engine.prefetch(again.c_str()), Status::Ok);
     dir.write("f.wav", audiotest::sineWav(330, 1.0, 44100, 2, 0.25)); // meanwhile, another size
     FMOD_SOUND* changed = nullptr;
-    ASSERT_EQ(engine.createSound(again.c_str(), &changed), FMOD_OK);
+    ASSERT_EQ(engine.createSound(again.c_str(), &changed), Status::Ok);
     EXPECT_NEAR(static_cast<double>(changed->pcm->frames()), kSampleRate, 10);
     engine.releaseSound(changed, now());
 }
@@ -328,12 +328,12 @@ TEST(EngineOnDevice, ShutdownFadesOutWhatStillSounds)
     setenv("SDL_DISKAUDIOFILE", recording.c_str(), 1);
     {
         Engine engine;
-        ASSERT_EQ(engine.init(2, true), FMOD_OK);
+        ASSERT_EQ(engine.init(2, true), Status::Ok);
         ASSERT_EQ(engine.output(), Engine::Output::Device);
         FMOD_SOUND* tone = nullptr;
         const std::string path = dir.write("tone.wav", audiotest::sineWav(440, 5.0, 44100, 2, 0.5));
-        ASSERT_EQ(engine.createSound(path.c_str(), &tone), FMOD_OK);
-        ASSERT_EQ(engine.playSound(0, tone, monotonicSeconds()), FMOD_OK);
+        ASSERT_EQ(engine.createSound(path.c_str(), &tone), Status::Ok);
+        ASSERT_EQ(engine.playSound(0, tone, monotonicSeconds()), Status::Ok);
         SDL_Delay(300);
         engine.shutdown();
         FMOD_Sound_Release(tone);

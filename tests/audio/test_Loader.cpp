@@ -1,13 +1,20 @@
-// Decoding files into PCM: MIDI checking and rendering, WAV conversion, failures, the
-// choice of the SoundFont and the voicing of rendered notes.
+// Decoding files into PCM: what kind a file is, MIDI checking, WAV conversion, failures,
+// trimming, and the bounds on what a file can cost. MIDI rendering has its own tests
+// (test_MidiRenderer.cpp).
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <string>
+#include <dirent.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "AudioEngine.h"
 #include "Loader.h"
-#include "Voicing.h"
 #include "audio/AudioTestSupport.h"
 
 using namespace audio;
@@ -22,19 +29,9 @@ Bytes truncated(const Bytes& b, size_t keep)
     return Bytes(b.begin(), b.begin() + static_cast<long>(keep));
 }
 
-FMOD_RESULT check(const Bytes& b)
+Status check(const Bytes& b)
 {
     return checkMidiFile(b.data(), b.size());
-}
-
-// One note of General MIDI program `program` on `channel` (0-based), held about half a
-// second at `velocity`.
-Bytes noteMidi(int channel, int program, int note, int velocity)
-{
-    const uint8_t c = static_cast<uint8_t>(channel), n = static_cast<uint8_t>(note);
-    return audiotest::midiFile({0x00, static_cast<uint8_t>(0xC0 | c), static_cast<uint8_t>(program), 0x00,
-                                static_cast<uint8_t>(0x90 | c), n, static_cast<uint8_t>(velocity), 0x83, 0x60,
-                                static_cast<uint8_t>(0x80 | c), n, 64, 0x00, 0xFF, 0x2F, 0x00});
 }
 
 } // namespace
@@ -58,7 +55,7 @@ TEST(Loader, WellFormedMidiFilesPass)
     const Bytes track = audiotest::midiFile({0x00, 0x90, 60, 100});
     alienChunk.insert(alienChunk.end(), track.begin() + 14, track.end());
     for (const Bytes& b : {kOneNote, runningStatus, sysex, alienChunk})
-        EXPECT_EQ(check(b), FMOD_OK);
+        EXPECT_EQ(check(b), Status::Ok);
 }
 
 TEST(Loader, MalformedMidiFilesFail)
@@ -80,7 +77,7 @@ TEST(Loader, MalformedMidiFilesFail)
         {"header alone", truncated(kOneNote, 14)},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(check(c.bytes), FMOD_ERR_FILE_BAD) << c.what;
+        EXPECT_EQ(check(c.bytes), Status::FileBad) << c.what;
 }
 
 TEST(Loader, EveryTruncationOfAMidiFileFails)
@@ -89,7 +86,7 @@ TEST(Loader, EveryTruncationOfAMidiFileFails)
     for (size_t keep = 0; keep + 3 < kOneNote.size(); keep++) {
         Bytes cut = truncated(kOneNote, keep);
         if (detectKind(cut.data(), cut.size()) == FileKind::Midi) {
-            EXPECT_EQ(check(cut), FMOD_ERR_FILE_BAD) << "kept " << keep << " bytes";
+            EXPECT_EQ(check(cut), Status::FileBad) << "kept " << keep << " bytes";
         }
     }
 }
@@ -104,7 +101,7 @@ TEST(Loader, WavIsConvertedToStereoAtTheOutputRate)
     for (const Case& c : cases) {
         const std::string path = dir.write("tone.wav", audiotest::sineWav(441, 0.5, c.rate, c.channels));
         Pcm pcm;
-        ASSERT_EQ(loadSoundFile(path, midi, pcm), FMOD_OK) << c.rate << " Hz, " << c.channels << " channels";
+        ASSERT_EQ(loadSoundFile(path, midi, pcm), Status::Ok) << c.rate << " Hz, " << c.channels << " channels";
         EXPECT_NEAR(static_cast<double>(pcm.frames()), 0.5 * kSampleRate, 0.01 * kSampleRate);
         const auto left = audiotest::leftChannel(pcm.samples.data(), static_cast<size_t>(pcm.frames()));
         EXPECT_NEAR(audiotest::estimatePitch(left, 1000, 2048, kSampleRate), 441, 2);
@@ -120,17 +117,17 @@ TEST(Loader, FailuresLeaveNoSamples)
     struct Case {
         const char* what;
         std::string path;
-        FMOD_RESULT expected;
+        Status expected;
     } cases[] = {
-        {"missing", dir.file("missing.mid"), FMOD_ERR_FILE_NOTFOUND},
-        {"a folder", dir.file(""), FMOD_ERR_FILE_NOTFOUND},
-        {"empty", dir.write("empty.mid", {}), FMOD_ERR_FORMAT},
-        {"garbage", dir.write("garbage.mid", Bytes(300, 0xA5)), FMOD_ERR_FORMAT},
-        {"truncated MIDI", dir.write("cut.mid", truncated(kOneNote, kOneNote.size() - 6)), FMOD_ERR_FILE_BAD},
+        {"missing", dir.file("missing.mid"), Status::FileNotFound},
+        {"a folder", dir.file(""), Status::FileNotFound},
+        {"empty", dir.write("empty.mid", {}), Status::UnknownFormat},
+        {"garbage", dir.write("garbage.mid", Bytes(300, 0xA5)), Status::UnknownFormat},
+        {"truncated MIDI", dir.write("cut.mid", truncated(kOneNote, kOneNote.size() - 6)), Status::FileBad},
         {"MIDI without notes", dir.write("silent.mid", audiotest::midiFile({0x00, 0xFF, 0x2F, 0x00})),
-         FMOD_ERR_FILE_BAD},
-        {"WAV header alone", dir.write("cut.wav", truncated(wav, 30)), FMOD_ERR_FILE_BAD},
-        {"silent WAV", dir.write("silent.wav", audiotest::sineWav(440, 0.2, 44100, 2, 0.0)), FMOD_ERR_FILE_BAD},
+         Status::FileBad},
+        {"WAV header alone", dir.write("cut.wav", truncated(wav, 30)), Status::FileBad},
+        {"silent WAV", dir.write("silent.wav", audiotest::sineWav(440, 0.2, 44100, 2, 0.0)), Status::FileBad},
     };
     for (const Case& c : cases) {
         Pcm pcm;
@@ -138,148 +135,6 @@ TEST(Loader, FailuresLeaveNoSamples)
         EXPECT_EQ(loadSoundFile(c.path, midi, pcm), c.expected) << c.what;
         EXPECT_EQ(pcm.frames(), 0) << c.what;
     }
-}
-
-TEST(Loader, MidiIsRenderedAtItsPitchAndTrimmed)
-{
-    audiotest::TempDir dir;
-    MidiRenderer midi;
-    Pcm pcm;
-    ASSERT_EQ(loadSoundFile(dir.write("a.mid", kOneNote), midi, pcm), FMOD_OK);
-    // Half a second held, then the release: well under the ten-second cap.
-    EXPECT_GT(pcm.frames(), kSampleRate / 2);
-    EXPECT_LT(pcm.frames(), 3 * kSampleRate);
-    const int16_t* last = &pcm.samples[pcm.samples.size() - 2];
-    EXPECT_TRUE(std::abs(last[0]) > 2 || std::abs(last[1]) > 2) << "ends on its last audible frame";
-    // Measured once the attack is over: a piano's upper partials run sharp, and the more
-    // so the louder they are, which pulls a period estimate up (by some 15 cents over the
-    // first 100 ms of FluidR3_GM's La 4, whose fundamental is within a cent of 440 Hz).
-    const auto left = audiotest::leftChannel(pcm.samples.data(), static_cast<size_t>(pcm.frames()));
-    EXPECT_NEAR(audiotest::cents(audiotest::estimatePitch(left, 3 * kSampleRate / 10, 8192, kSampleRate), 440.0),
-                0.0, 15.0);
-}
-
-TEST(Loader, UnusableSoundFontIsReportedOnceAndEveryMidiLoadFails)
-{
-    audiotest::TempDir dir;
-    const std::string midiPath = dir.write("a.mid", kOneNote);
-    const std::string wavPath = dir.write("a.wav", audiotest::sineWav(440, 0.2, 44100, 2));
-    const std::string missing = dir.file("none.sf2");
-    const std::string notASoundFont = dir.write("text.sf2", Bytes(4096, 'x'));
-    const std::string midiAsSoundFont = dir.write("piano.sf2", kOneNote);
-    for (const std::string& soundFont : {missing, notASoundFont, midiAsSoundFont}) {
-        setenv(AUDIO_ENGINE_SOUNDFONT_ENV, soundFont.c_str(), 1);
-        testing::internal::CaptureStderr();
-        {
-            MidiRenderer midi;
-            midi.preload();
-            Pcm pcm;
-            for (int i = 0; i < 3; i++)
-                EXPECT_EQ(loadSoundFile(midiPath, midi, pcm), FMOD_ERR_PLUGIN_MISSING) << soundFont;
-            EXPECT_EQ(loadSoundFile(wavPath, midi, pcm), FMOD_OK) << soundFont;
-        }
-        const std::string err = testing::internal::GetCapturedStderr();
-        unsetenv(AUDIO_ENGINE_SOUNDFONT_ENV);
-        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-        EXPECT_NE(err.find("AudioEngine: cannot load the SoundFont " + soundFont), std::string::npos) << err;
-    }
-}
-
-TEST(Loader, SoundFontIsTheNamedOneElseTheFirstThatCanBeRead)
-{
-    audiotest::TempDir dir;
-    const std::string a = dir.write("a.sf2", {1}), b = dir.write("b.sf2", {1});
-    const std::string missing = dir.file("missing.sf2"), folderless = dir.file("no/such/c.sf2");
-    struct Case {
-        const char* what;
-        const char* named;
-        std::vector<std::string> candidates;
-        std::string expected;
-    } cases[] = {
-        {"the named file, even one that is missing", missing.c_str(), {a, b}, missing},
-        {"an empty name counts as none", "", {a, b}, a},
-        {"the first candidate", nullptr, {a, b}, a},
-        {"a missing candidate is passed over", nullptr, {missing, b}, b},
-        {"none can be read: the last, to be reported", nullptr, {missing, folderless}, folderless},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(chooseSoundFont(c.named, c.candidates), c.expected) << c.what;
-}
-
-TEST(Loader, RenderedNotesAreVoicedToOneLoudnessAndWavFilesAreNot)
-{
-    audiotest::TempDir dir;
-    MidiRenderer midi;
-    // Low, middle and high piano notes, soft and loud, and another instrument.
-    struct Case {
-        int program, note, velocity;
-    } cases[] = {{0, 48, 100}, {0, 67, 100}, {0, 83, 100}, {0, 60, 30}, {0, 84, 127}, {40, 69, 90}};
-    for (const Case& c : cases) {
-        Pcm pcm;
-        ASSERT_EQ(loadSoundFile(dir.write("n.mid", noteMidi(0, c.program, c.note, c.velocity)), midi, pcm), FMOD_OK);
-        EXPECT_NEAR(noteLoudnessDb(pcm), kVoicingTargetDb, 0.1) << c.program << "/" << c.note << "/" << c.velocity;
-        EXPECT_LE(peakLevel(pcm), kVoicingPeakBound);
-    }
-    Pcm wav;
-    ASSERT_EQ(loadSoundFile(dir.write("a.wav", audiotest::sineWav(441, 0.5, 44100, 2, 0.1)), midi, wav), FMOD_OK);
-    EXPECT_NEAR(peakLevel(wav), 0.1, 0.001) << "a WAV file keeps its level";
-}
-
-TEST(Loader, EachRenderStartsFromAFreshSynthesizer)
-{
-    // A file that leaves a channel changed in every way a file can (another instrument,
-    // volume, pan, expression, modulation, pitch bend and its range, the sustain pedal
-    // down, a drum kit) does not change how the next file sounds: a note that chooses no
-    // instrument, released 400 ms before the end. (Renders differ a little, under -80 dB,
-    // by where the note falls in FluidSynth's blocks.)
-    const Bytes meddler = audiotest::midiFile({
-        0x00, 0xC0, 40,                               // violin
-        0x00, 0xB0, 7, 20, 0x00, 0xB0, 10, 0,          // volume, pan hard left
-        0x00, 0xB0, 11, 60, 0x00, 0xB0, 1, 127,        // expression, modulation
-        0x00, 0xB0, 101, 0, 0x00, 0xB0, 100, 0,        // RPN 0: pitch bend range
-        0x00, 0xB0, 6, 12, 0x00, 0xE0, 0x00, 0x60,     // 12 semitones, bent up
-        0x00, 0xB0, 64, 127,                          // sustain pedal down, never released
-        0x00, 0xC9, 0, 0x00, 0x99, 38, 100,            // a drum kit, a snare
-        0x00, 0x90, 69, 100, 0x83, 0x60, 0x80, 69, 64, 0x00, 0xFF, 0x2F, 0x00});
-    const Bytes note = audiotest::midiFile({0x00, 0x90, 69, 100, 0x83, 0x60, 0x80, 69, 64, 0x83, 0x10, 0xFF, 0x2F, 0x00});
-    audiotest::TempDir dir;
-    const std::string notePath = dir.write("a.mid", note);
-    Pcm fresh, afterMeddler, meddled;
-    {
-        MidiRenderer midi;
-        ASSERT_EQ(loadSoundFile(notePath, midi, fresh), FMOD_OK);
-    }
-    MidiRenderer midi;
-    ASSERT_EQ(loadSoundFile(dir.write("meddler.mid", meddler), midi, meddled), FMOD_OK);
-    ASSERT_EQ(loadSoundFile(notePath, midi, afterMeddler), FMOD_OK);
-    ASSERT_EQ(afterMeddler.frames(), fresh.frames());
-    double energy = 0, difference = 0;
-    for (size_t i = 0; i < fresh.samples.size(); i++) {
-        energy += static_cast<double>(fresh.samples[i]) * fresh.samples[i];
-        const double d = fresh.samples[i] - afterMeddler.samples[i];
-        difference += d * d;
-    }
-    EXPECT_LT(10 * std::log10(difference / energy), -60.0) << "difference to the fresh render, in dB";
-}
-
-TEST(Loader, TheDrumChannelPlaysAKitOnlyOnceAFileChoosesOne)
-{
-    // Channel 10 starts with no instrument (its kit's samples are not read for nothing);
-    // a program change gives it the kit. Other channels start on the piano.
-    audiotest::TempDir dir;
-    MidiRenderer midi;
-    Pcm pcm;
-    const Bytes snareWithoutProgram = audiotest::midiFile(
-        {0x00, 0x99, 38, 100, 0x83, 0x60, 0x89, 38, 64, 0x00, 0xFF, 0x2F, 0x00});
-    EXPECT_EQ(loadSoundFile(dir.write("a.mid", snareWithoutProgram), midi, pcm), FMOD_ERR_FILE_BAD)
-        << "silent: no kit";
-    EXPECT_EQ(loadSoundFile(dir.write("b.mid", noteMidi(9, 0, 38, 100)), midi, pcm), FMOD_OK);
-    const Bytes pianoWithoutProgram = audiotest::midiFile(
-        {0x00, 0x93, 69, 100, 0x83, 0x60, 0x83, 69, 64, 0x00, 0xFF, 0x2F, 0x00});
-    Pcm piano, chosen;
-    ASSERT_EQ(loadSoundFile(dir.write("c.mid", pianoWithoutProgram), midi, piano), FMOD_OK);
-    ASSERT_EQ(loadSoundFile(dir.write("d.mid", noteMidi(3, 0, 69, 100)), midi, chosen), FMOD_OK);
-    EXPECT_TRUE(piano.samples == chosen.samples) << "channel 4 starts on the piano";
 }
 
 TEST(Loader, TrailingSilenceIsTrimmed)
@@ -293,3 +148,157 @@ TEST(Loader, TrailingSilenceIsTrimmed)
     trimTrailingSilence(silent, 2);
     EXPECT_EQ(silent.frames(), 0);
 }
+
+// ---------------------------------------------------------------------------------------
+// Bounds on what a file can cost: every input kept from fuzzing (a WAV at 1 Hz, a WAV
+// claiming a 4 GB data chunk, ...) loads, or fails, into at most the longest sound the
+// engine makes, and a MIDI file asking for hours of music is cut at that length.
+
+namespace {
+
+// 120 s rendered or converted, plus the ring-out of notes still held at the cut.
+constexpr int64_t kLongestSound = 130LL * audio::kSampleRate;
+
+std::vector<uint8_t> readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class LoaderLimits : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/loader-limits-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override
+    {
+        for (const std::string& f : written_)
+            unlink(f.c_str());
+        rmdir(dir_.c_str());
+    }
+
+    // Loads the bytes as a file; gives the result and the decoded frames.
+    Status load(const std::vector<uint8_t>& bytes, int64_t& frames)
+    {
+        const std::string path = dir_ + "/input" + std::to_string(written_.size());
+        written_.push_back(path);
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                    static_cast<std::streamsize>(bytes.size()));
+        audio::Pcm pcm;
+        const Status result = audio::loadSoundFile(path, midi_, pcm);
+        frames = pcm.frames();
+        return result;
+    }
+
+    audio::MidiRenderer midi_;
+    std::string dir_;
+    std::vector<std::string> written_;
+};
+
+TEST_F(LoaderLimits, KeptFuzzInputsStayWithinTheLongestSound)
+{
+    const std::string kept = "fuzz/regressions/audio_loader";
+    DIR* d = opendir(kept.c_str());
+    ASSERT_NE(d, nullptr) << "run from the source folder";
+    int count = 0;
+    while (const dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::vector<uint8_t> input = readFile(kept + "/" + e->d_name);
+        ASSERT_FALSE(input.empty()) << e->d_name;
+        input.erase(input.begin()); // the fuzz target's selector byte
+        int64_t frames = -1;
+        load(input, frames);
+        EXPECT_LE(frames, kLongestSound) << e->d_name;
+        count++;
+    }
+    closedir(d);
+    EXPECT_GE(count, 3);
+}
+
+// Minimal WAV: 16-bit mono PCM at `rate`, `dataBytes` of a ramp, with the data chunk's
+// size field set to `declared`.
+std::vector<uint8_t> wav(uint32_t rate, uint32_t dataBytes, uint32_t declared)
+{
+    std::vector<uint8_t> w;
+    auto le = [&w](uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; i++)
+            w.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    };
+    auto text = [&w](const char* s) { w.insert(w.end(), s, s + 4); };
+    text("RIFF");
+    le(36 + dataBytes, 4);
+    text("WAVE");
+    text("fmt ");
+    le(16, 4);
+    le(1, 2);        // PCM
+    le(1, 2);        // mono
+    le(rate, 4);
+    le(rate * 2, 4); // bytes per second
+    le(2, 2);        // block
+    le(16, 2);       // bits
+    text("data");
+    le(declared, 4);
+    for (uint32_t i = 0; i < dataBytes; i++)
+        w.push_back(static_cast<uint8_t>(i * 37));
+    return w;
+}
+
+TEST_F(LoaderLimits, WavSizesAndRatesThatWouldCostGigabytes)
+{
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> file;
+        int64_t minFrames, maxFrames;
+    };
+    const Case cases[] = {
+        // 8000 frames at 1 Hz would be 8000 s; cut at 120 s.
+        {"1 Hz", wav(1, 16000, 16000), 119LL * audio::kSampleRate, 121LL * audio::kSampleRate},
+        // The ordinary case keeps every frame.
+        {"plain", wav(44100, 400, 400), 190, 200},
+    };
+    for (const Case& c : cases) {
+        int64_t frames = -1;
+        EXPECT_EQ(load(c.file, frames), Status::Ok) << c.what;
+        EXPECT_GE(frames, c.minFrames) << c.what;
+        EXPECT_LE(frames, c.maxFrames) << c.what;
+    }
+}
+
+TEST_F(LoaderLimits, WavClaimingMoreThanItHoldsIsRefusedWithoutAllocatingIt)
+{
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> file;
+    };
+    const Case cases[] = {
+        // 200 frames present, 4 GB claimed.
+        {"4 GB claimed", wav(44100, 400, 0xFFFFFF00u)},
+        // A file cut short one byte before its end.
+        {"cut short", wav(44100, 399, 400)},
+    };
+    for (const Case& c : cases) {
+        int64_t frames = -1;
+        EXPECT_EQ(load(c.file, frames), Status::FileBad) << c.what;
+    }
+}
+
+TEST_F(LoaderLimits, MidiAskingForHoursIsCut)
+{
+    // One note held for 2^28 - 1 ticks at 96 per quarter note: about 32 days at 120 bpm.
+    const std::vector<uint8_t> midi = {
+        'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0, 96,
+        'M', 'T', 'r', 'k', 0, 0, 0, 15,
+        0x00, 0x90, 0x3C, 0x64, 0xFF, 0xFF, 0xFF, 0x7F, 0x80, 0x3C, 0x00, 0x00, 0xFF, 0x2F, 0x00};
+    if (std::getenv(AUDIO_ENGINE_SOUNDFONT_ENV) == nullptr && access(audio::soundFontPath().c_str(), R_OK) != 0)
+        GTEST_SKIP() << "no SoundFont";
+    int64_t frames = -1;
+    ASSERT_EQ(load(midi, frames), Status::Ok);
+    EXPECT_LE(frames, kLongestSound);
+}
+
+} // namespace

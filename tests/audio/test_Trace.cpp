@@ -102,11 +102,11 @@ TEST(OutputTrace, RecordsEveryBufferAndWhereEachStartWasPlaced)
     Engine engine;
     {
         TraceVariable variable(path);
-        ASSERT_EQ(engine.init(4, false), FMOD_OK);
+        ASSERT_EQ(engine.init(4, false), Status::Ok);
     }
     FMOD_SOUND* tone = nullptr;
     ASSERT_EQ(engine.createSound(dir.write("a.wav", audiotest::sineWav(440, 0.5, 44100, 2, 0.25)).c_str(), &tone),
-              FMOD_OK);
+              Status::Ok);
 
     const double start = 700.0;
     std::vector<int16_t> out, buffer(2 * kBuffer);
@@ -130,7 +130,7 @@ TEST(OutputTrace, RecordsEveryBufferAndWhereEachStartWasPlaced)
     run(3);
     for (const Call& c : calls) {
         callTimes.push_back(bufferTimes.back() + c.offset);
-        ASSERT_EQ(engine.playSound(c.channel, tone, callTimes.back()), FMOD_OK);
+        ASSERT_EQ(engine.playSound(c.channel, tone, callTimes.back()), Status::Ok);
         run(static_cast<int>(0.6 * kSampleRate / kBuffer));
     }
     const double latency = engine.startLatency();
@@ -173,7 +173,7 @@ TEST(OutputTrace, IsWrittenOnlyWhenAskedFor)
     unsetenv(Engine::kTraceVariable);
     {
         Engine engine;
-        ASSERT_EQ(engine.init(2, false), FMOD_OK);
+        ASSERT_EQ(engine.init(2, false), Status::Ok);
         std::vector<int16_t> buffer(2 * kBuffer);
         engine.mix(buffer.data(), kBuffer, 1.0);
         setenv(Engine::kTraceVariable, path.c_str(), 1); // too late: read when the engine is set up
@@ -229,14 +229,14 @@ TEST(OutputTraceOnDevice, FramesAreThoseOfTheRecording)
         Engine engine;
         {
             TraceVariable variable(path);
-            ASSERT_EQ(engine.init(2, true), FMOD_OK);
+            ASSERT_EQ(engine.init(2, true), Status::Ok);
         }
         ASSERT_EQ(engine.output(), Engine::Output::Device);
         FMOD_SOUND* tone = nullptr;
         const std::string wav = dir.write("tone.wav", audiotest::sineWav(440, 2.0, 44100, 2, 0.5));
-        ASSERT_EQ(engine.createSound(wav.c_str(), &tone), FMOD_OK);
+        ASSERT_EQ(engine.createSound(wav.c_str(), &tone), Status::Ok);
         SDL_Delay(100);
-        ASSERT_EQ(engine.playSound(1, tone, monotonicSeconds()), FMOD_OK);
+        ASSERT_EQ(engine.playSound(1, tone, monotonicSeconds()), Status::Ok);
         SDL_Delay(200);
         engine.shutdown();
         FMOD_Sound_Release(tone);

@@ -197,16 +197,16 @@ TEST(FmodWithoutDevice, FreeChannelsComeBackWhenSoundsWouldHaveEnded)
     audio::Engine engine;
     setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(engine.init(2, true), FMOD_ERR_OUTPUT_INIT);
+    EXPECT_EQ(engine.init(2, true), audio::Status::NoOutput);
     testing::internal::GetCapturedStderr();
     setenv("SDL_AUDIODRIVER", "dummy", 1);
     audiotest::TempDir dir;
     FMOD_SOUND* tone = nullptr;
-    ASSERT_EQ(engine.createSound(dir.write("t.wav", audiotest::sineWav(440, 0.5, 44100, 2)).c_str(), &tone), FMOD_OK);
+    ASSERT_EQ(engine.createSound(dir.write("t.wav", audiotest::sineWav(440, 0.5, 44100, 2)).c_str(), &tone), audio::Status::Ok);
     const double t = audio::monotonicSeconds();
-    EXPECT_EQ(engine.playSound(FMOD_CHANNEL_FREE, tone, t - 10), FMOD_OK);
-    EXPECT_EQ(engine.playSound(FMOD_CHANNEL_FREE, tone, t), FMOD_OK);
-    EXPECT_EQ(engine.playSound(FMOD_CHANNEL_FREE, tone, t), FMOD_OK) << "the first one has long ended";
-    EXPECT_EQ(engine.playSound(FMOD_CHANNEL_FREE, tone, t), FMOD_ERR_CHANNEL_ALLOC);
+    EXPECT_EQ(engine.playSound(FMOD_CHANNEL_FREE, tone, t - 10), audio::Status::Ok);
+    EXPECT_EQ(engine.playSound(FMOD_CHANNEL_FREE, tone, t), audio::Status::Ok);
+    EXPECT_EQ(engine.playSound(FMOD_CHANNEL_FREE, tone, t), audio::Status::Ok) << "the first one has long ended";
+    EXPECT_EQ(engine.playSound(FMOD_CHANNEL_FREE, tone, t), audio::Status::NoFreeChannel);
     engine.releaseSound(tone, t);
 }

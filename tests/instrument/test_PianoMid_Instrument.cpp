@@ -66,7 +66,7 @@ TEST_F(PianoTest, EverySampleSoundsTheNoteOfTheFrequencyTable)
     for (int octave = 3; octave <= 5; octave++)
         for (int degree = 1; degree <= 7; degree++) {
             audio::Pcm pcm;
-            ASSERT_EQ(audio::loadSoundFile(samplePath(octave, degree), renderer, pcm), FMOD_OK);
+            ASSERT_EQ(audio::loadSoundFile(samplePath(octave, degree), renderer, pcm), audio::Status::Ok);
             const auto left = audiotest::leftChannel(pcm.samples.data(), static_cast<size_t>(pcm.frames()));
             const double equalTempered = 440.0 * std::pow(2.0, (midiNote(octave, degree) - 69) / 12.0);
             const double hz = audiotest::fundamentalNear(left, audio::kSampleRate / 20, audio::kSampleRate / 2,

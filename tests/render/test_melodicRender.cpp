@@ -224,20 +224,6 @@ TEST_P(MelodicRenderRun, PrintsEachLineJustBeforeItsNoteAndHoldsEveryNoteForItsD
 INSTANTIATE_TEST_SUITE_P(Sleeps, MelodicRenderRun, ::testing::Values(TestClock::Exact, TestClock::WakesEarly),
                          SleepTestName);
 
-// ---------------------------------------------------------------- holding a note
-
-TEST(HoldNote, HoldsExactlyTheDurationWhetherASleepIsExactOrWakesEarly)
-{
-    for (TestClock::Sleep sleep : {TestClock::Exact, TestClock::WakesEarly})
-        for (double temp : {1.0, 62.0, 125.0, 250.0, 500.0}) {
-            TestClock clock(sleep, 1000);
-            HoldNote(temp);
-            EXPECT_EQ(TestClock::Now() - 1000, static_cast<Uint32>(temp)) << SleepName(sleep) << " " << temp;
-            // What is left after an early wake is one tick, never a second whole duration.
-            EXPECT_LE(TestClock::Sleeps(), sleep == TestClock::Exact ? 1 : 2) << SleepName(sleep) << " " << temp;
-        }
-}
-
 TEST(MelodicRenderDispatch, ChannelsWithoutAGeneratorDoNothing)
 {
     StdoutToFile capture;

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """End-to-end tests: the real program in Xvfb, driven by keys, looked at and listened to.
 
-    e2e_test.py --program BUILD/tonarelle --wm-close BUILD/tests/e2e/wm_close --source-dir SRC TEST
+    e2e_test.py --program BUILD/tonarelle --wm-close BUILD/tests/program/wm_close --source-dir SRC TEST
     e2e_test.py ... --shots DIR TEST      (also keeps the test's screenshots in DIR)
     E2E_KEEP=1 e2e_test.py ... TEST       (keeps output, recording, clock log and trace; see harness.py)
 
@@ -18,7 +18,7 @@ import time
 
 import numpy as np
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import harness as H  # noqa: E402
 import recording as R  # noqa: E402
 from harness import check  # noqa: E402
@@ -383,7 +383,7 @@ def check_channel1(x, trace, notes, label):
 
 def test_space_before_channel(ctx):
     """Space with no channel plays nothing; the first number key then starts the melody
-    without another space."""
+    without another space: its 20 notes are heard, in order."""
     with ctx.session(trace=True) as s:
         ctx.start(s)
         s.key("space")
@@ -399,7 +399,9 @@ def test_space_before_channel(ctx):
         x = load_recording(s)
         notes = parse_channel1(ctx.close_and_read(s))
         trace = s.audio_trace()
-    check_channel1(x, trace, notes, "channel 1 after space")
+    # What is heard, not its timing: this test runs beside others, and e2e_channel1 (alone)
+    # times the same melody.
+    check_melody(x, [(R.sounding_midi(d, o), t) for d, o, t in notes], "channel 1 after space", trace.starts)
 
 
 def test_scale(ctx):

@@ -27,7 +27,7 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+sys.path.insert(0, os.path.join(HERE, ".."))
 sys.path.insert(0, HERE)
 import harness as H  # noqa: E402
 from fault_matrix import (BANNER, Screens, main_thread_state, panel_shown, press, shoot,  # noqa: E402

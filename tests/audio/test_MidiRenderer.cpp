@@ -1,0 +1,179 @@
+// Rendering MIDI files through FluidSynth, as the loader asks for them: pitch, the choice
+// of the SoundFont and its failures, the voicing of rendered notes, and a fresh synthesizer
+// for every file.
+
+#include "MidiRenderer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "AudioEngine.h"
+#include "Loader.h"
+#include "Voicing.h"
+#include "audio/AudioTestSupport.h"
+
+using namespace audio;
+using audiotest::Bytes;
+
+namespace {
+
+const Bytes kOneNote = audiotest::oneNoteMidi(69);
+
+// One note of General MIDI program `program` on `channel` (0-based), held about half a
+// second at `velocity`.
+Bytes noteMidi(int channel, int program, int note, int velocity)
+{
+    const uint8_t c = static_cast<uint8_t>(channel), n = static_cast<uint8_t>(note);
+    return audiotest::midiFile({0x00, static_cast<uint8_t>(0xC0 | c), static_cast<uint8_t>(program), 0x00,
+                                static_cast<uint8_t>(0x90 | c), n, static_cast<uint8_t>(velocity), 0x83, 0x60,
+                                static_cast<uint8_t>(0x80 | c), n, 64, 0x00, 0xFF, 0x2F, 0x00});
+}
+
+} // namespace
+
+TEST(MidiRenderer, MidiIsRenderedAtItsPitchAndTrimmed)
+{
+    audiotest::TempDir dir;
+    MidiRenderer midi;
+    Pcm pcm;
+    ASSERT_EQ(loadSoundFile(dir.write("a.mid", kOneNote), midi, pcm), Status::Ok);
+    // Half a second held, then the release: well under the ten-second cap.
+    EXPECT_GT(pcm.frames(), kSampleRate / 2);
+    EXPECT_LT(pcm.frames(), 3 * kSampleRate);
+    const int16_t* last = &pcm.samples[pcm.samples.size() - 2];
+    EXPECT_TRUE(std::abs(last[0]) > 2 || std::abs(last[1]) > 2) << "ends on its last audible frame";
+    // Measured once the attack is over: a piano's upper partials run sharp, and the more
+    // so the louder they are, which pulls a period estimate up (by some 15 cents over the
+    // first 100 ms of FluidR3_GM's La 4, whose fundamental is within a cent of 440 Hz).
+    const auto left = audiotest::leftChannel(pcm.samples.data(), static_cast<size_t>(pcm.frames()));
+    EXPECT_NEAR(audiotest::cents(audiotest::estimatePitch(left, 3 * kSampleRate / 10, 8192, kSampleRate), 440.0),
+                0.0, 15.0);
+}
+
+TEST(MidiRenderer, UnusableSoundFontIsReportedOnceAndEveryMidiLoadFails)
+{
+    audiotest::TempDir dir;
+    const std::string midiPath = dir.write("a.mid", kOneNote);
+    const std::string wavPath = dir.write("a.wav", audiotest::sineWav(440, 0.2, 44100, 2));
+    const std::string missing = dir.file("none.sf2");
+    const std::string notASoundFont = dir.write("text.sf2", Bytes(4096, 'x'));
+    const std::string midiAsSoundFont = dir.write("piano.sf2", kOneNote);
+    for (const std::string& soundFont : {missing, notASoundFont, midiAsSoundFont}) {
+        setenv(AUDIO_ENGINE_SOUNDFONT_ENV, soundFont.c_str(), 1);
+        testing::internal::CaptureStderr();
+        {
+            MidiRenderer midi;
+            midi.preload();
+            Pcm pcm;
+            for (int i = 0; i < 3; i++)
+                EXPECT_EQ(loadSoundFile(midiPath, midi, pcm), Status::NoSoundFont) << soundFont;
+            EXPECT_EQ(loadSoundFile(wavPath, midi, pcm), Status::Ok) << soundFont;
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+        unsetenv(AUDIO_ENGINE_SOUNDFONT_ENV);
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_NE(err.find("AudioEngine: cannot load the SoundFont " + soundFont), std::string::npos) << err;
+    }
+}
+
+TEST(MidiRenderer, SoundFontIsTheNamedOneElseTheFirstThatCanBeRead)
+{
+    audiotest::TempDir dir;
+    const std::string a = dir.write("a.sf2", {1}), b = dir.write("b.sf2", {1});
+    const std::string missing = dir.file("missing.sf2"), folderless = dir.file("no/such/c.sf2");
+    struct Case {
+        const char* what;
+        const char* named;
+        std::vector<std::string> candidates;
+        std::string expected;
+    } cases[] = {
+        {"the named file, even one that is missing", missing.c_str(), {a, b}, missing},
+        {"an empty name counts as none", "", {a, b}, a},
+        {"the first candidate", nullptr, {a, b}, a},
+        {"a missing candidate is passed over", nullptr, {missing, b}, b},
+        {"none can be read: the last, to be reported", nullptr, {missing, folderless}, folderless},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(chooseSoundFont(c.named, c.candidates), c.expected) << c.what;
+}
+
+TEST(MidiRenderer, RenderedNotesAreVoicedToOneLoudnessAndWavFilesAreNot)
+{
+    audiotest::TempDir dir;
+    MidiRenderer midi;
+    // Low, middle and high piano notes, soft and loud, and another instrument.
+    struct Case {
+        int program, note, velocity;
+    } cases[] = {{0, 48, 100}, {0, 67, 100}, {0, 83, 100}, {0, 60, 30}, {0, 84, 127}, {40, 69, 90}};
+    for (const Case& c : cases) {
+        Pcm pcm;
+        ASSERT_EQ(loadSoundFile(dir.write("n.mid", noteMidi(0, c.program, c.note, c.velocity)), midi, pcm), Status::Ok);
+        EXPECT_NEAR(noteLoudnessDb(pcm), kVoicingTargetDb, 0.1) << c.program << "/" << c.note << "/" << c.velocity;
+        EXPECT_LE(peakLevel(pcm), kVoicingPeakBound);
+    }
+    Pcm wav;
+    ASSERT_EQ(loadSoundFile(dir.write("a.wav", audiotest::sineWav(441, 0.5, 44100, 2, 0.1)), midi, wav), Status::Ok);
+    EXPECT_NEAR(peakLevel(wav), 0.1, 0.001) << "a WAV file keeps its level";
+}
+
+TEST(MidiRenderer, EachRenderStartsFromAFreshSynthesizer)
+{
+    // A file that leaves a channel changed in every way a file can (another instrument,
+    // volume, pan, expression, modulation, pitch bend and its range, the sustain pedal
+    // down, a drum kit) does not change how the next file sounds: a note that chooses no
+    // instrument, released 400 ms before the end. (Renders differ a little, under -80 dB,
+    // by where the note falls in FluidSynth's blocks.)
+    const Bytes meddler = audiotest::midiFile({
+        0x00, 0xC0, 40,                               // violin
+        0x00, 0xB0, 7, 20, 0x00, 0xB0, 10, 0,          // volume, pan hard left
+        0x00, 0xB0, 11, 60, 0x00, 0xB0, 1, 127,        // expression, modulation
+        0x00, 0xB0, 101, 0, 0x00, 0xB0, 100, 0,        // RPN 0: pitch bend range
+        0x00, 0xB0, 6, 12, 0x00, 0xE0, 0x00, 0x60,     // 12 semitones, bent up
+        0x00, 0xB0, 64, 127,                          // sustain pedal down, never released
+        0x00, 0xC9, 0, 0x00, 0x99, 38, 100,            // a drum kit, a snare
+        0x00, 0x90, 69, 100, 0x83, 0x60, 0x80, 69, 64, 0x00, 0xFF, 0x2F, 0x00});
+    const Bytes note = audiotest::midiFile({0x00, 0x90, 69, 100, 0x83, 0x60, 0x80, 69, 64, 0x83, 0x10, 0xFF, 0x2F, 0x00});
+    audiotest::TempDir dir;
+    const std::string notePath = dir.write("a.mid", note);
+    Pcm fresh, afterMeddler, meddled;
+    {
+        MidiRenderer midi;
+        ASSERT_EQ(loadSoundFile(notePath, midi, fresh), Status::Ok);
+    }
+    MidiRenderer midi;
+    ASSERT_EQ(loadSoundFile(dir.write("meddler.mid", meddler), midi, meddled), Status::Ok);
+    ASSERT_EQ(loadSoundFile(notePath, midi, afterMeddler), Status::Ok);
+    ASSERT_EQ(afterMeddler.frames(), fresh.frames());
+    double energy = 0, difference = 0;
+    for (size_t i = 0; i < fresh.samples.size(); i++) {
+        energy += static_cast<double>(fresh.samples[i]) * fresh.samples[i];
+        const double d = fresh.samples[i] - afterMeddler.samples[i];
+        difference += d * d;
+    }
+    EXPECT_LT(10 * std::log10(difference / energy), -60.0) << "difference to the fresh render, in dB";
+}
+
+TEST(MidiRenderer, TheDrumChannelPlaysAKitOnlyOnceAFileChoosesOne)
+{
+    // Channel 10 starts with no instrument (its kit's samples are not read for nothing);
+    // a program change gives it the kit. Other channels start on the piano.
+    audiotest::TempDir dir;
+    MidiRenderer midi;
+    Pcm pcm;
+    const Bytes snareWithoutProgram = audiotest::midiFile(
+        {0x00, 0x99, 38, 100, 0x83, 0x60, 0x89, 38, 64, 0x00, 0xFF, 0x2F, 0x00});
+    EXPECT_EQ(loadSoundFile(dir.write("a.mid", snareWithoutProgram), midi, pcm), Status::FileBad)
+        << "silent: no kit";
+    EXPECT_EQ(loadSoundFile(dir.write("b.mid", noteMidi(9, 0, 38, 100)), midi, pcm), Status::Ok);
+    const Bytes pianoWithoutProgram = audiotest::midiFile(
+        {0x00, 0x93, 69, 100, 0x83, 0x60, 0x83, 69, 64, 0x00, 0xFF, 0x2F, 0x00});
+    Pcm piano, chosen;
+    ASSERT_EQ(loadSoundFile(dir.write("c.mid", pianoWithoutProgram), midi, piano), Status::Ok);
+    ASSERT_EQ(loadSoundFile(dir.write("d.mid", noteMidi(3, 0, 69, 100)), midi, chosen), Status::Ok);
+    EXPECT_TRUE(piano.samples == chosen.samples) << "channel 4 starts on the piano";
+}
