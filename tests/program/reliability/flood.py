@@ -23,42 +23,32 @@ import re
 import signal
 import subprocess
 import sys
-import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 sys.path.insert(0, HERE)
 import harness as H  # noqa: E402
-from fault_matrix import (BANNER, Screens, main_thread_state, panel_shown, press, shoot,  # noqa: E402
-                          wait_busy, wait_idle)
+from fault_matrix import BANNER, Screens, panel_shown, press, shoot, wait_busy, wait_idle  # noqa: E402
 
 FLOOD_KEYS = ["space", "2", "a", "0", "3", "b", "Escape", "F1"]
 KEY_STROKES = 4000   # 8,000 events
 CLICKS = 1000        # 2,000 events
 CH1_NOTE = re.compile(r"\n(Do|Re|Mi|Fa|Sol|La|Si)[1-7] duree\(millisecondes\):\d+")
+CH5_POSITION = re.compile(r"cursmelodie : \d+/(\d+)")
+# Beats the melody must still have to play once the flood is sent, so that the program
+# reads every event of it while the melody blocks (a beat is 250 ms).
+BEATS_LEFT = 4
+# Sessions tried until one melody outlasts the flood (on a loaded machine, sending it
+# takes longer than some melodies last).
+ATTEMPTS = 5
 
 
-class MelodyWatch(threading.Thread):
-    """Reads the main thread's state every 50 ms; notes when it is idle three times in a row."""
-
-    def __init__(self, pid):
-        super().__init__(daemon=True)
-        self.pid = pid
-        self.idle_seen = False
-        self.done = threading.Event()
-
-    def run(self):
-        run = 0
-        while not self.done.wait(0.05):
-            run = run + 1 if main_thread_state(self.pid) == "blocked" else 0
-            if run >= 3:
-                self.idle_seen = True
-
-    def stop(self):
-        self.done.set()
-        self.join()
-        return self.idle_seen or main_thread_state(self.pid) == "blocked"
+def beats_left(out):
+    """How many beats channel 5's first melody has still to print: it prints its position
+    on each beat and goes through its melody twice. None before its first beat."""
+    found = CH5_POSITION.findall(out)
+    return 2 * int(found[0]) - len(found) if found else None
 
 
 def xdo(s, args, timeout=120):
@@ -68,8 +58,8 @@ def xdo(s, args, timeout=120):
 
 
 def flood_once(args):
-    """One session; gives (conclusive, figures). Not conclusive when the melody ended
-    before the flood was sent (a random melody can be short)."""
+    """One session; gives (conclusive, figures). Not conclusive when the melody had fewer
+    than BEATS_LEFT beats left once the flood was sent (a random melody can be short)."""
     figures = {}
     with H.Session(args.program, args.source_dir, wm_close=args.wm_close) as s:
         screens = Screens(args.source_dir, set())
@@ -82,23 +72,24 @@ def flood_once(args):
         time.sleep(0.2)
         press(s, "space")
         H.check(wait_busy(s), "channel 5's melody did not start")
-        # The main thread is watched while the flood is sent: back in its idle wait before
-        # the key is held means the melody ended too early for the test to say anything.
-        watch = MelodyWatch(s.proc.pid)
-        watch.start()
         t0 = time.monotonic()
         keys = [FLOOD_KEYS[k % len(FLOOD_KEYS)] for k in range(KEY_STROKES)]
-        # One xdotool process for the whole flood, the held key last.
+        # One xdotool process for the whole flood, the held key last. It ends once the X
+        # server has taken every event (closing its display waits for the server).
         xdo(s, ["key", "--window", s.window, "--delay", "0"] + keys
             + ["click", "--window", s.window, "--repeat", str(CLICKS), "--delay", "0", "1"]
             + ["keydown", "--window", s.window, "1"])
         figures["events sent"] = 2 * KEY_STROKES + 2 * CLICKS + 1
         figures["seconds to send"] = round(time.monotonic() - t0, 2)
-        ended_early = watch.stop()
-        out_before_end = len(s.stdout())
-        if ended_early or "cursmelodie" not in s.stdout():
+        # Read from the program's own output, not a clock: the flood counts only when the
+        # first melody still had beats to play once it was sent.
+        out_before_end = s.stdout()
+        left = beats_left(out_before_end)
+        figures["beats left"] = left
+        if left is None or left < BEATS_LEFT or out_before_end.count(BANNER) != 1:
             s.key_up("1")
             return False, figures
+        out_before_end = len(out_before_end)
 
         H.check(wait_idle(s), "the program did not come back from the melody and the flood")
         figures["seconds from flood to idle"] = round(time.monotonic() - t0, 2)
@@ -161,7 +152,7 @@ def main():
     parser.add_argument("--program", required=True)
     parser.add_argument("--wm-close", required=True)
     parser.add_argument("--source-dir", required=True)
-    parser.add_argument("--timeout", type=int, default=400)
+    parser.add_argument("--timeout", type=int, default=280)
     args = parser.parse_args()
 
     def give_up(*_):
@@ -169,14 +160,15 @@ def main():
     signal.signal(signal.SIGALRM, give_up)
     signal.alarm(args.timeout)
     try:
-        for attempt in range(1, 4):
+        for attempt in range(1, ATTEMPTS + 1):
             conclusive, figures = flood_once(args)
             print("attempt %d: %s" % (attempt, ", ".join("%s %s" % kv for kv in figures.items())), flush=True)
             if conclusive:
                 print("PASS flood")
                 return 0
-            print("  the melody ended before the flood was sent; again", flush=True)
-        print("FAIL flood: no melody outlasted the flood in 3 attempts")
+            print("  the melody had fewer than %d beats left once the flood was sent; again" % BEATS_LEFT,
+                  flush=True)
+        print("FAIL flood: no melody outlasted the flood in %d attempts" % ATTEMPTS)
         return 1
     except H.E2EFailure as e:
         print("FAIL flood: %s" % e)
