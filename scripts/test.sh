@@ -5,9 +5,10 @@
 #
 # The tests of the whole program mostly wait for melodies, leaving the processor idle, so
 # the sanitizer and fuzzing trees are compiled meanwhile in the background, and the fuzz
-# targets run while the sanitizer tests do; background work runs at the lowest priority
-# and its output is shown when it ends. The tests labelled "timing" (they read a real
-# clock: a reply within so many milliseconds, a tap of a few) run last, alone.
+# targets and the ThreadSanitizer tests run while the AddressSanitizer tests do. Builds
+# and fuzzing run at the lowest priority; background output is shown when it ends. The
+# tests labelled "timing" (they read a real clock: a reply within so many milliseconds,
+# a tap of a few) run last, alone.
 #
 # Only the timing tests are tried a second time when they fail, and every such retry is
 # listed at the end with the first try's output kept above it. The whole command ends
@@ -35,11 +36,12 @@ stage() {
   mkdir -p build && echo "$1" > build/.test-stage
 }
 
-# Runs a command in the background at the lowest priority, its output in a log file.
+# in_background LOG NICENESS COMMAND...: runs a command in the background, its output in
+# a log file; builds and fuzzing at the lowest priority (19), tests at the usual one (0).
 in_background() {
-  local log=$1
-  shift
-  ( renice -n 19 -p "$BASHPID" > /dev/null; "$@" ) > "$log" 2>&1 &
+  local log=$1 niceness=$2
+  shift 2
+  ( renice -n "$niceness" -p "$BASHPID" > /dev/null; "$@" ) > "$log" 2>&1 &
   BACKGROUND+=("$!")
 }
 
@@ -110,7 +112,7 @@ build_checking_trees() {
   cmake --build build-fuzz -j"$JOBS" --target fuzz_targets
   echo "-- the sanitizer and fuzzing trees are built"
 }
-in_background build/checking-trees.log build_checking_trees
+in_background build/checking-trees.log 19 build_checking_trees
 CHECKING_TREES=$!
 
 stage "unit tests (the checking trees build in the background)"
@@ -122,23 +124,30 @@ stage "waiting for the sanitizer and fuzzing trees"
 wait_background "$CHECKING_TREES" build/checking-trees.log "building the sanitizer and fuzzing trees"
 
 # Each fuzz target until its coverage is flat, about 100 s in all.
-in_background build/fuzzing.log bash fuzz/run.sh
+in_background build/fuzzing.log 19 bash fuzz/run.sh
 FUZZING=$!
+
+# The audio engine's tests with SDL's audio thread mixing, under ThreadSanitizer, beside
+# the sanitizer tests below (both mostly wait for sounds to play).
+run_tsan_tests() {
+  TSAN_OPTIONS="halt_on_error=1:suppressions=$PWD/tests/tsan.supp" \
+    ctest --test-dir build-tsan --output-on-failure
+}
+in_background build/tsan-tests.log 0 run_tsan_tests
+TSAN_TESTS=$!
 
 # The fault matrix, the floods and the timing checks run in the normal build; under the
 # sanitizers the whole program is covered by the scripted session of every key and the
 # other end-to-end tests.
-stage "tests under AddressSanitizer + UndefinedBehaviorSanitizer (fuzzing in the background)"
+stage "tests under AddressSanitizer + UndefinedBehaviorSanitizer (ThreadSanitizer and fuzzing in the background)"
 (cd build-asan && \
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
          LSAN_OPTIONS=suppressions=$PWD/../tests/lsan.supp:print_suppressions=0 \
          UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 && \
   ctest --output-on-failure -j"$JOBS" -LE "timing|reliability")
 
-# The audio engine's tests with SDL's audio thread mixing, under ThreadSanitizer.
 stage "tests under ThreadSanitizer (the audio engine's)"
-TSAN_OPTIONS="halt_on_error=1:suppressions=$PWD/tests/tsan.supp" \
-  ctest --test-dir build-tsan --output-on-failure -j"$JOBS"
+wait_background "$TSAN_TESTS" build/tsan-tests.log "the ThreadSanitizer tests"
 
 stage "fuzzing"
 wait_background "$FUZZING" build/fuzzing.log "fuzzing"
