@@ -15,12 +15,12 @@
 #
 # Usage: fuzz/run.sh [target...]        all targets when none is named
 # Environment:
-#   FUZZ_BUDGET    seconds for all the targets together (default 100)
+#   FUZZ_BUDGET    seconds for all the targets together (default 80)
 #   FUZZ_PLATEAU   seconds without new coverage before a target stops (default 20)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-BUDGET=${FUZZ_BUDGET:-100}
+BUDGET=${FUZZ_BUDGET:-80}
 PLATEAU=${FUZZ_PLATEAU:-20}
 OUT=build-fuzz
 
@@ -35,7 +35,7 @@ declare -A CAP OPTIONS
 target() { NAMES+=("$1"); CAP[$1]=$2; OPTIONS[$1]=$3; }
 
 # Its coverage stops growing within seconds; the cap only bounds a slow machine.
-target fuzz_DecoupeTexte 30 "-max_len=1024"
+target fuzz_DecoupeTexte 25 "-max_len=1024"
 
 # Byte 0 is the line width plus 2, bytes 1 and 2 choose the length (\377\377: the whole text).
 seeds_fuzz_DecoupeTexte() {

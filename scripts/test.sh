@@ -123,7 +123,7 @@ stage "tests of the whole program"
 stage "waiting for the sanitizer and fuzzing trees"
 wait_background "$CHECKING_TREES" build/checking-trees.log "building the sanitizer and fuzzing trees"
 
-# Each fuzz target until its coverage is flat, about 100 s in all.
+# Each fuzz target until its coverage is flat, at most 80 s in all.
 in_background build/fuzzing.log 19 bash fuzz/run.sh
 FUZZING=$!
 
