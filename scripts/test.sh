@@ -45,7 +45,8 @@ in_background() {
   BACKGROUND+=("$!")
 }
 
-# Waits for a background command; prints its log, whole when it failed.
+# Waits for a background command; prints the end of its log without build progress, or
+# the whole log when it failed.
 wait_background() {
   local pid=$1 log=$2 what=$3 rc=0
   wait "$pid" || rc=$?
