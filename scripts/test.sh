@@ -5,7 +5,7 @@
 #
 # The tests of the whole program mostly wait for melodies, leaving the processor idle, so
 # the sanitizer and fuzzing trees are compiled meanwhile in the background, and the fuzz
-# targets and the ThreadSanitizer tests run while the AddressSanitizer tests do. Builds
+# targets run while the sanitizer tests do. Builds
 # and fuzzing run at the lowest priority; background output is shown when it ends. The
 # tests labelled "timing" (they read a real clock: a reply within so many milliseconds,
 # a tap of a few) run last, alone.
@@ -128,27 +128,22 @@ wait_background "$CHECKING_TREES" build/checking-trees.log "building the sanitiz
 in_background build/fuzzing.log 19 bash fuzz/run.sh
 FUZZING=$!
 
-# The audio engine's tests with SDL's audio thread mixing, under ThreadSanitizer, beside
-# the sanitizer tests below (both mostly wait for sounds to play).
-run_tsan_tests() {
-  TSAN_OPTIONS="halt_on_error=1:suppressions=$PWD/tests/tsan.supp" \
-    ctest --test-dir build-tsan --output-on-failure
-}
-in_background build/tsan-tests.log 0 run_tsan_tests
-TSAN_TESTS=$!
-
 # The fault matrix, the floods and the timing checks run in the normal build; under the
 # sanitizers the whole program is covered by the scripted session of every key and the
 # other end-to-end tests.
-stage "tests under AddressSanitizer + UndefinedBehaviorSanitizer (ThreadSanitizer and fuzzing in the background)"
+stage "tests under AddressSanitizer + UndefinedBehaviorSanitizer (fuzzing in the background)"
 (cd build-asan && \
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
          LSAN_OPTIONS=suppressions=$PWD/../tests/lsan.supp:print_suppressions=0 \
          UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 && \
   ctest --output-on-failure -j"$JOBS" -LE "timing|reliability")
 
+# The audio engine's tests with SDL's audio thread mixing, under ThreadSanitizer. Not
+# beside the tests above: with both, a device test's 60 ms bound on the shutdown fade
+# was once missed.
 stage "tests under ThreadSanitizer (the audio engine's)"
-wait_background "$TSAN_TESTS" build/tsan-tests.log "the ThreadSanitizer tests"
+TSAN_OPTIONS="halt_on_error=1:suppressions=$PWD/tests/tsan.supp" \
+  ctest --test-dir build-tsan --output-on-failure -j"$JOBS"
 
 stage "fuzzing"
 wait_background "$FUZZING" build/fuzzing.log "fuzzing"
