@@ -272,7 +272,10 @@ void Engine::stopPrefetching()
 // waited for).
 void Engine::fadeOutEverything()
 {
-    constexpr double kLongestWait = 0.06;
+    // The device mixes the fade within a buffer or two (12 to 23 ms). The bound is only for
+    // a device that has stopped taking buffers: a busy machine may hold the audio thread
+    // back for tens of milliseconds, and closing then would cut the sound instead.
+    constexpr double kLongestWait = 0.5;
     const double asked = monotonicSeconds();
     {
         std::lock_guard<std::mutex> lock(mutex_);
