@@ -5,10 +5,9 @@
 #
 # The tests of the whole program mostly wait for melodies, leaving the processor idle, so
 # the sanitizer and fuzzing trees are compiled meanwhile in the background, and the fuzz
-# targets run while the sanitizer tests do. Builds
-# and fuzzing run at the lowest priority; background output is shown when it ends. The
-# tests labelled "timing" (they read a real clock: a reply within so many milliseconds,
-# a tap of a few) run last, alone.
+# targets run while the sanitizer tests do. Builds and fuzzing run at the lowest priority;
+# background output is shown when it ends. The tests labelled "timing" (they read a real
+# clock: a reply within so many milliseconds, a tap of a few) run last, alone.
 #
 # Only the timing tests are tried a second time when they fail, and every such retry is
 # listed at the end with the first try's output kept above it. The whole command ends
@@ -139,8 +138,8 @@ stage "tests under AddressSanitizer + UndefinedBehaviorSanitizer (fuzzing in the
   ctest --output-on-failure -j"$JOBS" -LE "timing|reliability")
 
 # The audio engine's tests with SDL's audio thread mixing, under ThreadSanitizer. Not
-# beside the tests above: with both, a device test's 60 ms bound on the shutdown fade
-# was once missed.
+# beside the tests above: the two together once held a device test's audio thread back
+# for longer than its checks allowed.
 stage "tests under ThreadSanitizer (the audio engine's)"
 TSAN_OPTIONS="halt_on_error=1:suppressions=$PWD/tests/tsan.supp" \
   ctest --test-dir build-tsan --output-on-failure -j"$JOBS"
