@@ -48,6 +48,15 @@ def check(condition, message):
         raise E2EFailure(message)
 
 
+def add_program_arguments(parser):
+    """The arguments every script of the whole-program tests takes (tests/program/
+    CMakeLists.txt passes them): the program, the close-request tool beside the other X
+    tools, and the source folder, where rsrc/ lives."""
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--wm-close", required=True)
+    parser.add_argument("--source-dir", required=True)
+
+
 def wait_for(predicate, timeout, interval=0.05, what="condition"):
     """Polls predicate until it gives something other than None or False (returned), or
     timeout seconds pass."""

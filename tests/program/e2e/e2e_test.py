@@ -109,6 +109,14 @@ class Context:
         s.wait_geometry(self.pictures.size())
         self.wait_button(s, NO_CHANNEL, 10)
 
+    def play_channel(self, s, key):
+        """Chooses a channel with its key and plays it with space, each seen on the
+        button (chosen, then playing)."""
+        s.key(key)
+        self.wait_button(s, PAUSED, 5)
+        s.key("space")
+        self.wait_button(s, PLAYING, 5)
+
     def wait_button(self, s, state, timeout):
         """Waits until the button of a state is on screen; gives that screenshot."""
         seen = []
@@ -361,10 +369,7 @@ def test_channel1(ctx):
     placed its duration after the one before."""
     with ctx.session(trace=True) as s:
         ctx.start(s)
-        s.key("1")
-        ctx.wait_button(s, PAUSED, 5)
-        s.key("space")
-        ctx.wait_button(s, PLAYING, 5)
+        ctx.play_channel(s, "1")
         ctx.shot(s, "playing")
         s.wait_stdout(re.escape(BANNER), 20, what="the banner")
         ctx.wait_button(s, PAUSED, MELODY_TIMEOUT)
@@ -502,10 +507,7 @@ def test_channel4(ctx):
     recording holds the 30 notes, in octave 4, each placed its duration after the one before."""
     with ctx.session(trace=True) as s:
         ctx.start(s)
-        s.key("4")
-        ctx.wait_button(s, PAUSED, 5)
-        s.key("space")
-        ctx.wait_button(s, PLAYING, 5)
+        ctx.play_channel(s, "4")
         s.wait_stdout(r"(\n[1-7] \d+){15}", 20, what="the first phrase")
         ctx.wait_button(s, PAUSED, MELODY_TIMEOUT)
         x = load_recording(s)
@@ -554,10 +556,7 @@ def test_channel5(ctx):
     3 or 4 under a second voice."""
     with ctx.session(trace=True) as s:
         ctx.start(s)
-        s.key("5")
-        ctx.wait_button(s, PAUSED, 5)
-        s.key("space")
-        ctx.wait_button(s, PLAYING, 5)
+        ctx.play_channel(s, "5")
         s.wait_stdout(re.escape(BANNER), 20, what="the banner")
         ctx.wait_button(s, PAUSED, MELODY_TIMEOUT)
         x = load_recording(s)
@@ -758,9 +757,7 @@ TESTS = {name[len("test_"):]: fn for name, fn in globals().items() if name.start
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--wm-close", required=True)
-    parser.add_argument("--source-dir", required=True)
+    H.add_program_arguments(parser)
     parser.add_argument("--shots", help="keep the screenshots in this folder")
     parser.add_argument("--work-dir", help="folder for the sessions' files (a temporary one by default)")
     parser.add_argument("--timeout", type=int, default=170, help="seconds before the test gives up")

@@ -192,9 +192,7 @@ def run(args):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--wm-close", required=True)
-    parser.add_argument("--source-dir", required=True)
+    H.add_program_arguments(parser)
     parser.add_argument("--valgrind", metavar="SUPP", help="run under memcheck with this suppression file")
     parser.add_argument("--log-dir", help="where the checker's logs are kept (default ./memory-session)")
     parser.add_argument("--timeout", type=int, default=1500, help="seconds before the session gives up")

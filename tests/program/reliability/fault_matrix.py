@@ -611,9 +611,7 @@ def print_matrix(results):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--wm-close", required=True)
-    parser.add_argument("--source-dir", required=True)
+    H.add_program_arguments(parser)
     parser.add_argument("--jobs", type=int, default=12)
     parser.add_argument("--only", nargs="*", help="run only the rows whose name contains one of these")
     parser.add_argument("--keep", help="keep each row's stdout and stderr in this folder")

@@ -149,9 +149,7 @@ def flood_once(args):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--wm-close", required=True)
-    parser.add_argument("--source-dir", required=True)
+    H.add_program_arguments(parser)
     parser.add_argument("--timeout", type=int, default=280)
     args = parser.parse_args()
 
