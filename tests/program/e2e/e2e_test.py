@@ -50,6 +50,9 @@ START_LATENCY_MS = (-30, 100)
 # Where a note's attack is found in the recording, from the frame where it was placed: the
 # piano's attack builds up over a few tens of milliseconds.
 ATTACK_WINDOW_MS = (-30, 100)
+# A note must sound this long, until the next start, for its attack and pitch to be told
+# apart from the next note's; the shortest note of a melody lasts 62 ms.
+SHORTEST_HEARD_MS = 40
 MELODY_TIMEOUT = 60  # a melody, with its pianos loaded, ends well within this (seconds)
 # A quick tap, as a fast typist's: the loop as first written, which polls without pause,
 # never takes such a key's press and release in one drain.
@@ -231,19 +234,43 @@ def attacks_apart(x, frames, threshold_db=20.0):
     return R.extra_onsets(x, frames, [w / 1000.0 for w in ATTACK_WINDOW_MS], threshold_db)
 
 
-def check_melody(x, notes, label, starts, start=0):
-    """The recording from `start` holds the melody: one onset per (MIDI note, duration ms),
-    each sounding its note, in order, each where the audio trace placed it (starts), with no
-    other clear attack between. Gives the onsets."""
-    found = R.follow_melody(x, notes, start)
-    names = " ".join(R.note_name(m) if isinstance(m, int) else "?" for m, _ in notes)
+def cut_by_stalls(trace, starts):
+    """Indices of the notes that sounded less than SHORTEST_HEARD_MS, from where they were
+    placed to the next start, because the device stood still in between: starts due during
+    a stall all go where the device resumes, so some are replaced before they are heard."""
+    return [k for k, (a, b) in enumerate(zip(starts, starts[1:]))
+            if (b.frame - a.frame) * 1000.0 / trace.rate < SHORTEST_HEARD_MS and trace.stalled(a.frame, b.frame) > 0]
+
+
+def check_melody(x, notes, label, trace, start=0):
+    """The recording from `start` holds the melody (one (MIDI note, duration ms) per start of
+    the audio trace): each note sounding its pitch, in order, each where the trace placed it,
+    with no other clear attack between. The onsets are matched to the spacing of the placed
+    frames, exactly; check_timing judges that spacing against the durations. A note that a
+    stall of the device cut too short to be heard is not looked for. Gives the onsets, None
+    for such a note."""
+    starts = trace.starts
+    check(len(starts) == len(notes), "%s: the audio trace holds %d starts for the %d notes played"
+          % (label, len(starts), len(notes)))
+    cut = cut_by_stalls(trace, starts)
+    kept = [k for k in range(len(notes)) if k not in cut]
+    ms = [(starts[k].frame - starts[0].frame) * 1000.0 / trace.rate for k in range(len(starts))]
+    melody = []
+    for here, after in zip(kept, kept[1:] + [None]):
+        if after is None:
+            melody.append((notes[here][0], notes[here][1]))  # the last note: its own duration
+        else:
+            # It sounds until the next start; the next note looked for may come after a cut one.
+            melody.append((notes[here][0], sorted({ms[here + 1] - ms[here], ms[after] - ms[here]})))
+    found = R.follow_melody(x, melody, start)
+    names = " ".join(R.note_name(m) if isinstance(m, int) else "?" for m, _ in melody)
     heard = ["%.3f" % ((start + i) / R.RATE) for i, _ in R.onset_candidates(x[start:], 20.0)]
     if found is None:
         # Say how far the melody can be followed: the longest matching beginning.
-        lo, hi, last = 0, len(notes) - 1, None
+        lo, hi, last = 0, len(melody) - 1, None
         while lo < hi:
             mid = (lo + hi + 1) // 2
-            part = R.follow_melody(x, notes[:mid], start)
+            part = R.follow_melody(x, melody[:mid], start)
             if part is None:
                 hi = mid - 1
             else:
@@ -251,19 +278,22 @@ def check_melody(x, notes, label, starts, start=0):
         where = "after %.3f s" % (last[-1] / R.RATE) if last else ""
         raise H.E2EFailure("%s: the recording does not hold the %d notes %s in order: the first %d "
                            "are heard, note %d is not found %s (clear attacks at %s s)"
-                           % (label, len(notes), names, lo, lo + 1, where, heard))
-    check(len(starts) == len(notes), "%s: the audio trace holds %d starts for the %d notes heard"
-          % (label, len(starts), len(notes)))
+                           % (label, len(melody), names, lo, kept[lo] + 1, where, heard))
     lo, hi = ATTACK_WINDOW_MS
-    offsets = [(f - st.frame) * 1000.0 / R.RATE for f, st in zip(found, starts)]
-    misplaced = [k + 1 for k, o in enumerate(offsets) if not lo <= o <= hi]
+    offsets = [(f - starts[k].frame) * 1000.0 / R.RATE for f, k in zip(found, kept)]
+    misplaced = [k + 1 for k, o in zip(kept, offsets) if not lo <= o <= hi]
     check(not misplaced, "%s: notes %s are heard away from where the audio trace placed them (%s ms)"
           % (label, misplaced, ["%.0f" % o for o in offsets]))
     extra = attacks_apart(x, [st.frame for st in starts])
     check(not extra, "%s: attacks of no note at %s s" % (label, ["%.3f" % (o / R.RATE) for o in extra]))
-    print("%s: %d notes heard, %.0f to %.0f ms after where they were placed" % (label, len(found), min(offsets),
-                                                                           max(offsets)))
-    return found
+    figures = "%d notes heard, %.0f to %.0f ms after where they were placed" % (len(found), min(offsets),
+                                                                              max(offsets))
+    if cut:
+        figures += "; notes %s not looked for: the device stood still, they sounded %s ms" % (
+            [k + 1 for k in cut], ["%.0f" % (ms[k + 1] - ms[k]) for k in cut])
+    print("%s: %s" % (label, figures))
+    onsets = dict(zip(kept, found))
+    return [onsets.get(k) for k in range(len(notes))]
 
 
 # -- the information panel ------------------------------------------------------------------
@@ -382,7 +412,7 @@ def test_channel1(ctx):
 
 def check_channel1(x, trace, notes, label):
     """Channel 1's 20 notes in the recording and in the audio trace: 19 spacings."""
-    check_melody(x, [(R.sounding_midi(d, o), t) for d, o, t in notes], label, trace.starts)
+    check_melody(x, [(R.sounding_midi(d, o), t) for d, o, t in notes], label, trace)
     check_timing(trace, trace.starts, [t for _, _, t in notes], label, holds=19)
 
 
@@ -406,7 +436,7 @@ def test_space_before_channel(ctx):
         trace = s.audio_trace()
     # What is heard, not its timing: this test runs beside others, and e2e_channel1 (alone)
     # times the same melody.
-    check_melody(x, [(R.sounding_midi(d, o), t) for d, o, t in notes], "channel 1 after space", trace.starts)
+    check_melody(x, [(R.sounding_midi(d, o), t) for d, o, t in notes], "channel 1 after space", trace)
 
 
 def test_scale(ctx):
@@ -429,10 +459,11 @@ def test_scale(ctx):
         check(s.stdout() == "", "the scale wrote %r" % s.stdout())
         ctx.close_and_read(s)
         trace = s.audio_trace()
-    found = check_melody(x, [(m, 300) for m in scale], "test scale", trace.starts, start)
+    found = check_melody(x, [(m, 300) for m in scale], "test scale", trace, start)
     check_timing(trace, trace.starts, [300] * len(scale), "test scale", holds=20)
-    loudness = [R.loudness_db(stereo, i) for i in found]
-    levels = " ".join("%s %.1f" % (R.note_name(m), db) for m, db in zip(scale, loudness))
+    heard = [(m, R.loudness_db(stereo, i)) for m, i in zip(scale, found) if i is not None]
+    loudness = [db for _, db in heard]
+    levels = " ".join("%s %.1f" % (R.note_name(m), db) for m, db in heard)
     spread = max(loudness) - min(loudness)
     check(spread <= 3.0, "test scale: the notes' loudness spreads over %.1f dB (dBFS: %s)" % (spread, levels))
     print("test scale: loudness within %.1f dB (%.1f to %.1f dBFS)" % (spread, min(loudness), max(loudness)))
@@ -515,7 +546,7 @@ def test_channel4(ctx):
         trace = s.audio_trace()
     melody = [(R.midi_note(d, 4), t) for d, t in notes]
     melody[14] = (melody[14][0], None)  # the second phrase follows after its piano is loaded
-    check_melody(x, melody, "channel 4", trace.starts)
+    check_melody(x, melody, "channel 4", trace)
     check_timing(trace, trace.starts, [t for _, t in melody], "channel 4", holds=28)
 
 
@@ -740,10 +771,13 @@ def test_channel2(ctx):
     # Each note waits for its panel to be built, so the spacing is the duration plus that
     # time: only the order and the pitches of the notes are known.
     octave4 = [R.midi_note(d, 4) for d in range(1, 8)]
-    found = check_melody(x, [(octave4, None)] * 12, "channel 2", trace.starts)
+    found = check_melody(x, [(octave4, None)] * 12, "channel 2", trace)
     check_timing(trace, trace.starts, [None] * 12, "channel 2", holds=0)
     for fig in range(2):
         onsets = found[6 * fig:6 * fig + 6]
+        if None in onsets:
+            print("channel 2, figure %d: not read, a stall of the device cut a note short" % (fig + 1))
+            continue
         heard = [R.pitch_at(x, o, onsets[k + 1] if k < 5 else None) for k, o in enumerate(onsets)]
         names = " ".join(R.note_name(m) for m in heard)
         check(all(60 <= m <= 71 for m in heard), "figure %d not in octave 4: %s" % (fig + 1, names))
