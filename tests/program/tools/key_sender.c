@@ -11,19 +11,9 @@
 
 #define _POSIX_C_SOURCE 200809L
 
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <time.h>
+#include "x_tool.h"
 
-static double now(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-}
+#include <string.h>
 
 int main(int argc, char** argv)
 {
@@ -31,18 +21,15 @@ int main(int argc, char** argv)
         fprintf(stderr, "usage: %s <window id> <key name>\n", argv[0]);
         return 1;
     }
-    char* end = NULL;
-    const Window win = (Window)strtoul(argv[1], &end, 0);
+    const Window win = parse_window_id(argv[1]);
     const KeySym sym = XStringToKeysym(argv[2]);
-    if (end == argv[1] || *end != '\0' || win == 0 || sym == NoSymbol) {
+    if (win == 0 || sym == NoSymbol) {
         fprintf(stderr, "key_sender: bad window id or key name\n");
         return 1;
     }
-    Display* dpy = XOpenDisplay(NULL);
-    if (!dpy) {
-        fprintf(stderr, "key_sender: cannot open display\n");
+    Display* dpy = open_display("key_sender");
+    if (!dpy)
         return 2;
-    }
 
     XEvent ev;
     memset(&ev, 0, sizeof ev);
@@ -60,10 +47,10 @@ int main(int argc, char** argv)
     while (fgets(line, sizeof line, stdin)) {
         const int press = strncmp(line, "press", 5) == 0;
         ev.type = press ? KeyPress : KeyRelease;
-        const double before = now();
+        const double before = monotonic_seconds();
         XSendEvent(dpy, win, True, press ? KeyPressMask : KeyReleaseMask, &ev);
         XSync(dpy, False);
-        const double after = now();
+        const double after = monotonic_seconds();
         printf("%.6f %.6f\n", before, after);
         fflush(stdout);
     }

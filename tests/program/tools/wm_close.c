@@ -6,24 +6,9 @@
  * Exit status 0 when the message was delivered to the X server, 1 on a usage error, 2 when
  * the display cannot be opened, 3 when the window does not take part in WM_DELETE_WINDOW. */
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <stdio.h>
-#include <stdlib.h>
+#define _POSIX_C_SOURCE 200809L
 
-static int supports_delete(Display* dpy, Window win, Atom delete_atom)
-{
-    Atom* protocols = NULL;
-    int count = 0;
-    int found = 0;
-    if (XGetWMProtocols(dpy, win, &protocols, &count)) {
-        for (int i = 0; i < count; i++)
-            if (protocols[i] == delete_atom)
-                found = 1;
-        XFree(protocols);
-    }
-    return found;
-}
+#include "x_tool.h"
 
 int main(int argc, char** argv)
 {
@@ -31,21 +16,18 @@ int main(int argc, char** argv)
         fprintf(stderr, "usage: %s <window id>\n", argv[0]);
         return 1;
     }
-    char* end = NULL;
-    const Window win = (Window)strtoul(argv[1], &end, 0);
-    if (end == argv[1] || *end != '\0' || win == 0) {
+    const Window win = parse_window_id(argv[1]);
+    if (win == 0) {
         fprintf(stderr, "wm_close: not a window id: %s\n", argv[1]);
         return 1;
     }
 
-    Display* dpy = XOpenDisplay(NULL);
-    if (!dpy) {
-        fprintf(stderr, "wm_close: cannot open display\n");
+    Display* dpy = open_display("wm_close");
+    if (!dpy)
         return 2;
-    }
     const Atom wm_protocols = XInternAtom(dpy, "WM_PROTOCOLS", False);
     const Atom wm_delete = XInternAtom(dpy, "WM_DELETE_WINDOW", False);
-    if (!supports_delete(dpy, win, wm_delete)) {
+    if (!lists_protocol(dpy, win, wm_delete)) {
         fprintf(stderr, "wm_close: window 0x%lx does not list WM_DELETE_WINDOW\n", (unsigned long)win);
         XCloseDisplay(dpy);
         return 3;

@@ -15,33 +15,15 @@
 
 #define _POSIX_C_SOURCE 200809L
 
+#include "x_tool.h"
+
 #include <X11/Xatom.h>
-#include <X11/Xlib.h>
 #include <poll.h>
-#include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
-#include <time.h>
 
 static double now_ms(void)
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec * 1e3 + (double)ts.tv_nsec / 1e6;
-}
-
-static int lists_protocol(Display* dpy, Window win, Atom protocol)
-{
-    Atom* protocols = NULL;
-    int count = 0;
-    int found = 0;
-    if (XGetWMProtocols(dpy, win, &protocols, &count)) {
-        for (int i = 0; i < count; i++)
-            if (protocols[i] == protocol)
-                found = 1;
-        XFree(protocols);
-    }
-    return found;
+    return monotonic_seconds() * 1e3;
 }
 
 /* The server's current time, as a window manager stamps its pings: an empty append to a
@@ -68,14 +50,14 @@ int main(int argc, char** argv)
         fprintf(stderr, "usage: %s <window id> [timeout ms]\n", argv[0]);
         return 2;
     }
-    char* end = NULL;
-    const Window win = (Window)strtoul(argv[1], &end, 0);
-    if (end == argv[1] || *end != '\0' || win == 0) {
+    const Window win = parse_window_id(argv[1]);
+    if (win == 0) {
         fprintf(stderr, "wm_ping: not a window id: %s\n", argv[1]);
         return 2;
     }
     double timeout_ms = 5000;
     if (argc == 3) {
+        char* end = NULL;
         timeout_ms = strtod(argv[2], &end);
         if (end == argv[2] || *end != '\0' || timeout_ms < 0) {
             fprintf(stderr, "wm_ping: not a timeout in milliseconds: %s\n", argv[2]);
@@ -83,11 +65,9 @@ int main(int argc, char** argv)
         }
     }
 
-    Display* dpy = XOpenDisplay(NULL);
-    if (!dpy) {
-        fprintf(stderr, "wm_ping: cannot open display\n");
+    Display* dpy = open_display("wm_ping");
+    if (!dpy)
         return 3;
-    }
     const Atom wm_protocols = XInternAtom(dpy, "WM_PROTOCOLS", False);
     const Atom net_wm_ping = XInternAtom(dpy, "_NET_WM_PING", False);
     if (!lists_protocol(dpy, win, net_wm_ping)) {

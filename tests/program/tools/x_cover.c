@@ -11,17 +11,7 @@
 
 #define _POSIX_C_SOURCE 200809L
 
-#include <X11/Xlib.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <time.h>
-
-static double now(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-}
+#include "x_tool.h"
 
 static int ignore_error(Display* dpy, XErrorEvent* error)
 {
@@ -36,23 +26,21 @@ int main(int argc, char** argv)
         fprintf(stderr, "usage: %s <window id> <hold ms>\n", argv[0]);
         return 1;
     }
-    char* end = NULL;
-    const Window target = (Window)strtoul(argv[1], &end, 0);
-    if (end == argv[1] || *end != '\0' || target == 0) {
+    const Window target = parse_window_id(argv[1]);
+    if (target == 0) {
         fprintf(stderr, "x_cover: not a window id: %s\n", argv[1]);
         return 1;
     }
+    char* end = NULL;
     const long hold_ms = strtol(argv[2], &end, 10);
     if (end == argv[2] || *end != '\0' || hold_ms < 0) {
         fprintf(stderr, "x_cover: not a time in milliseconds: %s\n", argv[2]);
         return 1;
     }
 
-    Display* dpy = XOpenDisplay(NULL);
-    if (!dpy) {
-        fprintf(stderr, "x_cover: cannot open display\n");
+    Display* dpy = open_display("x_cover");
+    if (!dpy)
         return 2;
-    }
     XSetErrorHandler(ignore_error);
     const Window root = DefaultRootWindow(dpy);
     XWindowAttributes target_attr;
@@ -83,14 +71,14 @@ int main(int argc, char** argv)
     XEvent ev;
     XWindowEvent(dpy, cover, ExposureMask, &ev);
     XSync(dpy, False);
-    printf("covered %.6f\n", now());
+    printf("covered %.6f\n", monotonic_seconds());
     fflush(stdout);
 
     const struct timespec hold = {hold_ms / 1000, (hold_ms % 1000) * 1000000L};
     nanosleep(&hold, NULL);
     XUnmapWindow(dpy, cover);
     XSync(dpy, False);
-    printf("uncovered %.6f\n", now());
+    printf("uncovered %.6f\n", monotonic_seconds());
     XCloseDisplay(dpy);
     return 0;
 }
