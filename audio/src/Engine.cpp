@@ -21,36 +21,12 @@ double monotonicSeconds()
 
 namespace {
 
-void SDLCALL audioCallback(void* userdata, Uint8* stream, int len)
-{
-    const double now = monotonicSeconds();
-    static_cast<Engine*>(userdata)->mix(reinterpret_cast<int16_t*>(stream),
-                                        len / static_cast<int>(sizeof(int16_t) * kOutputChannels), now);
-}
-
 // Start latency for a device that asks for `frames` at a time: one buffer plus room for
 // callbacks that come early, so that a stamped start is never due before it was made.
 double latencyFor(int frames)
 {
     const double period = static_cast<double>(frames) / kSampleRate;
     return std::max(2.0 * period, period + 0.005);
-}
-
-// ALSA writes its own diagnostics on stderr when it finds no sound card, before SDL
-// reports the failure to us. Its error handler is silenced so that our one line is all
-// that is said. The library stays loaded: SDL opens the same instance afterwards.
-void quietAlsaError(const char*, int, const char*, int, const char*, ...) {}
-
-void silenceAlsa()
-{
-    static bool done = false;
-    if (done)
-        return;
-    done = true;
-    using Handler = void (*)(const char*, int, const char*, int, const char*, ...);
-    if (void* alsa = dlopen("libasound.so.2", RTLD_NOW | RTLD_GLOBAL))
-        if (auto setHandler = reinterpret_cast<int (*)(Handler)>(dlsym(alsa, "snd_lib_error_set_handler")))
-            setHandler(quietAlsaError);
 }
 
 } // namespace
@@ -75,51 +51,24 @@ Status Engine::init(int channels, bool withDevice)
     channelVoice_.assign(static_cast<size_t>(channels), -1);
     if (const char* tracePath = std::getenv(kTraceVariable))
         trace_.open(tracePath, kTraceRecords);
-    midi_.preload(); // the SoundFont loads while the program starts
     if (!withDevice) {
         output_ = Output::Manual;
+        running_ = true;
+        midi_.preload(); // the SoundFont loads while the program starts
         return Status::Ok;
     }
-    if (openDevice()) {
-        output_ = Output::Device;
-        return Status::Ok;
-    }
-    output_ = Output::Silent;
-    return Status::NoOutput;
-}
-
-bool Engine::openDevice()
-{
-    silenceAlsa();
-    if (SDL_InitSubSystem(SDL_INIT_AUDIO) < 0) {
-        std::fprintf(stderr, "AudioEngine: no audio output (%s): playing silently\n", SDL_GetError());
-        return false;
-    }
-    SDL_AudioSpec wanted;
-    SDL_memset(&wanted, 0, sizeof wanted);
-    wanted.freq = kSampleRate;
-    wanted.format = AUDIO_S16SYS;
-    wanted.channels = kOutputChannels;
-    wanted.samples = static_cast<Uint16>(bufferFrames_);
-    wanted.callback = audioCallback;
-    wanted.userdata = this;
-    // No "obtained" spec: SDL converts to exactly this format if the device differs.
-    if (SDL_OpenAudio(&wanted, nullptr) < 0) {
-        std::fprintf(stderr, "AudioEngine: no audio output (%s): playing silently\n", SDL_GetError());
-        SDL_QuitSubSystem(SDL_INIT_AUDIO);
-        return false;
-    }
-    SDL_PauseAudio(0);
-    return true;
+    const bool opened = device_.start(this, bufferFrames_);
+    midi_.preload();
+    output_ = opened ? Output::Device : Output::Silent;
+    return opened ? Status::Ok : Status::NoOutput;
 }
 
 void Engine::shutdown()
 {
     stopPrefetching();
-    if (output_ == Output::Device) {
+    if (output_ == Output::Device || output_ == Output::Silent) {
         fadeOutEverything();
-        SDL_CloseAudio(); // waits for a running callback
-        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+        device_.stop();
     }
     output_ = Output::None;
     for (FMOD_SOUND* sound : liveSounds_)
@@ -185,6 +134,7 @@ Status Engine::createSound(const char* path, FMOD_SOUND** sound)
     }
     *sound = new FMOD_SOUND{this, pcm, path};
     liveSounds_.insert(*sound);
+    wakeOutput(); // a sound made is about to be played: the device opens meanwhile
     return Status::Ok;
 }
 
@@ -284,7 +234,7 @@ void Engine::fadeOutEverything()
             if (!voiceInfo_[slot].inUse || v.finished)
                 continue;
             stopVoiceLocked(static_cast<int>(slot), asked);
-            if (v.startFrame == kNoFrame)
+            if (v.startFrame == kNoFrame || !running_)
                 v.finished = true; // never heard: nothing to fade
             else
                 v.stopFrame = std::min(v.stopFrame, std::max(streamFrame_, v.startFrame));
@@ -293,10 +243,7 @@ void Engine::fadeOutEverything()
     while (monotonicSeconds() - asked < kLongestWait) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            bool sounding = false;
-            for (size_t slot = 0; slot < voices_.size(); slot++)
-                sounding = sounding || (voiceInfo_[slot].inUse && !voices_[slot].finished);
-            if (!sounding)
+            if (!soundingLocked() || !running_)
                 return;
         }
         SDL_Delay(1);
@@ -312,6 +259,7 @@ Status Engine::playSound(int index, FMOD_SOUND* sound, double stamp)
     if (index != FMOD_CHANNEL_FREE && (index < 0 || index >= channelCount()))
         return Status::InvalidParam;
 
+    wakeOutput();
     std::vector<std::shared_ptr<const Pcm>> graveyard; // freed after unlocking
     std::lock_guard<std::mutex> lock(mutex_);
     reapLocked(stamp, graveyard);
@@ -398,6 +346,34 @@ double Engine::startLatency()
     return latency_;
 }
 
+void Engine::wakeOutput()
+{
+    if (output_ == Output::Device || output_ == Output::Silent)
+        device_.wake();
+}
+
+bool Engine::soundingLocked() const
+{
+    for (size_t slot = 0; slot < voices_.size(); slot++)
+        if (voiceInfo_[slot].inUse && !voices_[slot].finished)
+            return true;
+    return false;
+}
+
+bool Engine::outputSounding()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return soundingLocked();
+}
+
+void Engine::outputRunning(bool running)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    running_ = running;
+    // The stream starts again: its buffers come on a new time line.
+    clock_ = OutputClock(kSampleRate);
+}
+
 void Engine::mix(int16_t* out, int frames, double bufferTime)
 {
     if (frames <= 0)
@@ -439,7 +415,7 @@ void Engine::reapLocked(double now, std::vector<std::shared_ptr<const Pcm>>& gra
         VoiceInfo& info = voiceInfo_[slot];
         if (!info.inUse)
             continue;
-        if (output_ == Output::Silent && !v.finished) {
+        if (!running_ && !v.finished) {
             // Nothing mixes: a voice ends when it would have ended on a device.
             const double latency = latencyFor(bufferFrames_);
             const double end = (info.stopStamp >= 0) ? info.stopStamp + static_cast<double>(kFadeFrames) / kSampleRate

@@ -45,6 +45,7 @@
 #include "Loader.h"
 #include "Mixer.h"
 #include "OutputClock.h"
+#include "OutputDevice.h"
 #include "Pcm.h"
 #include "Status.h"
 #include "Trace.h"
@@ -69,7 +70,7 @@ namespace audio {
 // Monotonic clock in seconds; the time base of start stamps and of the output model.
 double monotonicSeconds();
 
-class Engine
+class Engine : private OutputClient
 {
 public:
     static constexpr int kBufferFrames = 512;    // asked of the device by default (11.6 ms)
@@ -169,8 +170,16 @@ private:
         std::shared_ptr<const Pcm> pcm;
     };
 
+    // The device's side (see OutputDevice.h): mixOutput is the callback; the other two are
+    // called by the device's keeper thread. Not for the main thread.
+    void mixOutput(int16_t* out, int frames, double time) override { mix(out, frames, time); }
+    bool outputSounding() override;
+    void outputRunning(bool running) override;
+    // Main thread: a sound is coming, so the device is opened if it rests. Not callback-safe.
+    void wakeOutput();
+    bool soundingLocked() const;
+
     static bool statFile(const char* path, FileStamp& stamp);
-    bool openDevice();
     void fadeOutEverything();
     Status decodeFile(const std::string& path, std::shared_ptr<const Pcm>& pcm);
     bool takePrefetched(const std::string& path, Prefetched& out);
@@ -198,7 +207,10 @@ private:
     bool stopPrefetch_ = false;
     std::unordered_set<FMOD_SOUND*> liveSounds_;
 
+    OutputDevice device_;
+
     std::mutex mutex_;
+    bool running_ = false;          // the device takes buffers (else voices end by the clock)
     std::vector<MixVoice> voices_;
     std::vector<VoiceInfo> voiceInfo_;
     std::vector<int> channelVoice_; // slot playing on each channel index, -1 when free

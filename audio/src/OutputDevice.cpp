@@ -1,0 +1,257 @@
+#include "OutputDevice.h"
+
+#include <SDL.h>
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "Pcm.h"
+
+namespace audio {
+
+double monotonicSeconds(); // Engine.cpp
+
+namespace {
+
+// ALSA writes its own diagnostics on stderr when it finds no sound card, before SDL
+// reports the failure to us. Its error handler is silenced so that our one line is all
+// that is said. The library stays loaded: SDL opens the same instance afterwards.
+void quietAlsaError(const char*, int, const char*, int, const char*, ...) {}
+
+void silenceAlsa()
+{
+    using Handler = void (*)(const char*, int, const char*, int, const char*, ...);
+    if (void* alsa = dlopen("libasound.so.2", RTLD_NOW | RTLD_GLOBAL))
+        if (auto setHandler = reinterpret_cast<int (*)(Handler)>(dlsym(alsa, "snd_lib_error_set_handler")))
+            setHandler(quietAlsaError);
+}
+
+bool isSocket(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// Whether a PipeWire server listens where its clients look for it.
+bool pipewireRunning()
+{
+    const char* remote = std::getenv("PIPEWIRE_REMOTE");
+    std::string name = (remote && *remote) ? remote : "pipewire-0";
+    if (!name.empty() && name[0] == '/')
+        return isSocket(name);
+    for (const char* dirVariable : {"PIPEWIRE_RUNTIME_DIR", "XDG_RUNTIME_DIR"}) {
+        const char* dir = std::getenv(dirVariable);
+        if (dir && *dir)
+            return isSocket(std::string(dir) + "/" + name);
+    }
+    return false;
+}
+
+// SDL reads these hints from the environment when its audio starts; what the user set is
+// kept. The stream is named in the desktop's volume mixer, and where PipeWire runs, its own
+// driver is preferred to its PulseAudio server: that path held the callback back for tens
+// of milliseconds at times, and the sound broke off.
+void setOutputDefaults()
+{
+    setenv("SDL_APP_NAME", "Tonarelle", 0);
+    setenv("SDL_AUDIO_DEVICE_APP_NAME", "Tonarelle", 0);
+    setenv("SDL_AUDIO_DEVICE_STREAM_NAME", "Piano", 0);
+    setenv("SDL_AUDIO_DEVICE_STREAM_ROLE", "music", 0);
+    setenv("PULSE_PROP", "media.role=music", 0);
+    if (pipewireRunning())
+        setenv("SDL_AUDIODRIVER", "pipewire,pulseaudio,alsa", 0);
+}
+
+// SDL 1.2 runs on SDL 2 (sdl12-compat), whose device of SDL_OpenAudio is device 1. SDL 2
+// marks it stopped when the server drops it, although its callback goes on being called
+// (with nothing heard). Null without SDL 2 underneath: only the callbacks are watched.
+using DeviceStatus = int (*)(uint32_t);
+DeviceStatus sdl2DeviceStatus()
+{
+    static DeviceStatus status = [] {
+        void* sdl2 = dlopen("libSDL2-2.0.so.0", RTLD_NOW | RTLD_NOLOAD);
+        return sdl2 ? reinterpret_cast<DeviceStatus>(dlsym(sdl2, "SDL_GetAudioDeviceStatus")) : nullptr;
+    }();
+    return status;
+}
+constexpr uint32_t kLegacyDevice = 1;
+constexpr int kSdl2Stopped = 0;
+
+} // namespace
+
+bool OutputDevice::start(OutputClient* client, int frames)
+{
+    client_ = client;
+    frames_ = frames;
+    setOutputDefaults();
+    silenceAlsa();
+    const bool opened = open();
+    keeper_ = std::thread([this] { keep(); });
+    return opened;
+}
+
+void OutputDevice::wake()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    wokenAt_ = monotonicSeconds();
+    if (!open_)
+        changed_.notify_all();
+}
+
+void OutputDevice::stop()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+        changed_.notify_all();
+    }
+    if (keeper_.joinable())
+        keeper_.join();
+    if (open_)
+        close(false);
+    if (subsystemUp_) {
+        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+        subsystemUp_ = false;
+    }
+}
+
+void OutputDevice::callback(void* self, uint8_t* stream, int len)
+{
+    auto* device = static_cast<OutputDevice*>(self);
+    const double now = monotonicSeconds();
+    device->lastCallback_.store(now, std::memory_order_relaxed);
+    device->client_->mixOutput(reinterpret_cast<int16_t*>(stream),
+                               len / static_cast<int>(sizeof(int16_t) * kOutputChannels), now);
+}
+
+bool OutputDevice::open()
+{
+    std::string error;
+    // A server that went away leaves SDL's connection to it dead: the second try starts the
+    // audio subsystem afresh.
+    for (int attempt = 0; attempt < 2 && !open_; attempt++) {
+        if (!subsystemUp_) {
+            if (SDL_InitSubSystem(SDL_INIT_AUDIO) < 0) {
+                error = SDL_GetError();
+                break;
+            }
+            subsystemUp_ = true;
+        }
+        SDL_AudioSpec wanted;
+        SDL_memset(&wanted, 0, sizeof wanted);
+        wanted.freq = kSampleRate;
+        wanted.format = AUDIO_S16SYS;
+        wanted.channels = kOutputChannels;
+        wanted.samples = static_cast<Uint16>(frames_);
+        wanted.callback = callback;
+        wanted.userdata = this;
+        // No "obtained" spec: SDL converts to exactly this format if the device differs.
+        if (SDL_OpenAudio(&wanted, nullptr) == 0) {
+            char driver[32] = "";
+            SDL_AudioDriverName(driver, sizeof driver);
+            // Nothing to put to sleep behind a file or no device; reopening the disk
+            // driver would also start its file again.
+            restful_ = std::strcmp(driver, "disk") != 0 && std::strcmp(driver, "dummy") != 0;
+            lastCallback_.store(0);
+            client_->outputRunning(true);
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                open_ = true;
+                openedAt_ = monotonicSeconds();
+                wokenAt_ = std::max(wokenAt_, openedAt_); // the rest counts from here at least
+            }
+            SDL_PauseAudio(0);
+            opens_++;
+            if (silentSaid_)
+                std::fprintf(stderr, "AudioEngine: audio output back\n");
+            silentSaid_ = false;
+            return true;
+        }
+        error = SDL_GetError();
+        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+        subsystemUp_ = false;
+    }
+    if (!silentSaid_) {
+        std::fprintf(stderr, "AudioEngine: no audio output (%s): playing silently\n", error.c_str());
+        silentSaid_ = true;
+    }
+    return false;
+}
+
+void OutputDevice::close(bool lost)
+{
+    SDL_CloseAudio(); // waits for a running callback
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = false;
+    }
+    client_->outputRunning(false);
+    if (lost) {
+        losses_++;
+        // Its connection is gone with it.
+        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+        subsystemUp_ = false;
+        if (!silentSaid_)
+            std::fprintf(stderr, "AudioEngine: audio output lost: playing silently until it is back\n");
+        silentSaid_ = true;
+    }
+}
+
+bool OutputDevice::lost(double now) const
+{
+    const double heard = std::max(lastCallback_.load(std::memory_order_relaxed), openedAt_);
+    if (now - heard > kLostSeconds)
+        return true;
+    const DeviceStatus status = sdl2DeviceStatus();
+    return status && status(kLegacyDevice) == kSdl2Stopped;
+}
+
+void OutputDevice::keep()
+{
+    using Seconds = std::chrono::duration<double>;
+    constexpr double kWatchSeconds = 0.1; // how often an open device is looked at
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stopping_) {
+        const double now = monotonicSeconds();
+        const bool wanted = wokenAt_ >= 0 && now - wokenAt_ < kRestSeconds;
+        if (open_) {
+            if (lost(now)) {
+                lock.unlock();
+                close(true);
+                lock.lock();
+                retryAt_ = monotonicSeconds() + kRetrySeconds;
+                continue;
+            }
+            if (!wanted && restful_) {
+                lock.unlock();
+                const bool sounding = client_->outputSounding();
+                lock.lock();
+                const bool stillRested = monotonicSeconds() - wokenAt_ >= kRestSeconds;
+                if (!sounding && stillRested && !stopping_) {
+                    lock.unlock();
+                    close(false);
+                    lock.lock();
+                    continue;
+                }
+            }
+            changed_.wait_for(lock, Seconds(kWatchSeconds));
+        } else if (wanted && now >= retryAt_) {
+            lock.unlock();
+            const bool opened = open();
+            lock.lock();
+            if (!opened)
+                retryAt_ = monotonicSeconds() + kRetrySeconds;
+        } else if (wanted) {
+            changed_.wait_for(lock, Seconds(retryAt_ - now));
+        } else {
+            changed_.wait(lock);
+        }
+    }
+}
+
+} // namespace audio

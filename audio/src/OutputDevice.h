@@ -1,0 +1,89 @@
+#ifndef AUDIO_OUTPUTDEVICE_H
+#define AUDIO_OUTPUTDEVICE_H
+
+// SDL's audio device, kept by a thread of its own so that the main thread never waits for
+// the sound server:
+//  - it is opened when a sound is coming (wake()), and closed after a rest with nothing
+//    sounding, so that the server can suspend the sink and the sound card can sleep;
+//  - when the server goes away (the callbacks stop, or SDL marks the device lost), it is
+//    closed, said once on stderr, and opened again at the next sound once a server answers.
+// Every SDL audio call is made by one thread at a time: the caller of start() before the
+// keeper thread exists, then the keeper thread, then the caller of stop() after joining it.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace audio {
+
+// The engine side of the device.
+class OutputClient
+{
+public:
+    virtual ~OutputClient() = default;
+    // The callback: fills `frames` frames of interleaved stereo, asked for at `time`.
+    virtual void mixOutput(int16_t* out, int frames, double time) = 0;
+    // Keeper thread: whether any voice may still sound (the device is then kept open).
+    virtual bool outputSounding() = 0;
+    // Keeper thread: the device starts or stops taking buffers.
+    virtual void outputRunning(bool running) = 0;
+};
+
+class OutputDevice
+{
+public:
+    static constexpr double kRestSeconds = 3.0;   // silent this long: the device is closed
+    static constexpr double kLostSeconds = 0.5;   // no callback this long: the server is gone
+    static constexpr double kRetrySeconds = 1.0;  // between two tries while no server answers
+
+    OutputDevice() = default;
+    ~OutputDevice() { stop(); }
+    OutputDevice(const OutputDevice&) = delete;
+    OutputDevice& operator=(const OutputDevice&) = delete;
+
+    // Main thread, once. Opens the device now (false, after one line on stderr, when none
+    // opens: the client is then silent until a later wake() finds one) and starts the
+    // keeper thread. Not callback-safe.
+    bool start(OutputClient* client, int frames);
+    // Main thread. A sound is coming: the device is opened if it is closed. Never blocks on
+    // the device. Not callback-safe.
+    void wake();
+    // Main thread. Closes the device and ends the keeper thread. Not callback-safe.
+    void stop();
+
+    // Callback-safe. Device opens so far (the first included) and device losses seen.
+    int opens() const { return opens_.load(); }
+    int losses() const { return losses_.load(); }
+
+private:
+    static void callback(void* self, uint8_t* stream, int len);
+    void keep();
+    bool open();
+    void close(bool lost);
+    bool lost(double now) const;
+
+    OutputClient* client_ = nullptr;
+    int frames_ = 0;
+    bool subsystemUp_ = false;   // SDL's audio subsystem (the server connection)
+    bool open_ = false;          // written under mutex_ by the thread that opens or closes
+    bool restful_ = false;       // closed after a rest (not the disk or dummy driver)
+    bool silentSaid_ = false;    // "playing silently" was said and "back" not yet
+    double openedAt_ = 0;
+    std::atomic<double> lastCallback_{0};
+    std::atomic<int> opens_{0};
+    std::atomic<int> losses_{0};
+
+    std::thread keeper_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool stopping_ = false;
+    double wokenAt_ = -1;        // last wake(), monotonic seconds
+    double retryAt_ = 0;         // no new try before this
+};
+
+} // namespace audio
+
+#endif
