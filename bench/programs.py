@@ -53,10 +53,26 @@ def source_dir(program):
     return SOURCE
 
 
-def session(program, tools=None):
+def session(program, tools=None, sound_server=None, record_at_start=False):
     """A harness Session of the program, run from its source folder; its close request and
-    ping come from the X tools in tools."""
-    return H.Session(program, source_dir(program), wm_close=os.path.join(tools, "wm_close") if tools else None)
+    ping come from the X tools in tools; it plays into SDL's disk driver, or into
+    sound_server (a sound_server.SoundServer)."""
+    return H.Session(program, source_dir(program), wm_close=os.path.join(tools, "wm_close") if tools else None,
+                     sound_server=sound_server, record_at_start=record_at_start)
+
+
+OUTPUTS = ("disk", "pipewire", "pulseaudio")
+
+
+def output_server(output):
+    """A context giving the SoundServer an output plays into, or None for SDL's disk driver."""
+    import contextlib
+    import sound_server
+    if output == "disk":
+        return contextlib.nullcontext(None)
+    if not sound_server.available(output):
+        raise SystemExit("%s is not installed (bash scripts/setup.sh installs it)" % output)
+    return sound_server.SoundServer(output)
 
 
 def tools_dir(args, needed):

@@ -73,13 +73,13 @@ double monotonicSeconds();
 class Engine : private OutputClient
 {
 public:
-    static constexpr int kBufferFrames = 512;    // asked of the device by default (11.6 ms)
+    static constexpr int kBufferFrames = 256;    // asked of the device by default (5.8 ms)
     static constexpr int kFadeFrames = 220;      // 5 ms: replaced or released voices
     static constexpr int kMaxChannels = 1024;
     static constexpr int kMaxFadingVoices = 64;  // voices fading out, beside one per channel
     // Names the file of the output trace (see Trace.h), written at shutdown.
     static constexpr const char* kTraceVariable = "TONARELLE_AUDIO_TRACE";
-    static constexpr size_t kTraceRecords = 1 << 18; // about 50 minutes of 512-frame buffers
+    static constexpr size_t kTraceRecords = 1 << 18; // about 25 minutes of 256-frame buffers
 
     enum class Output {
         None,   // not initialised

@@ -152,11 +152,10 @@ bool OutputDevice::open()
         wanted.userdata = this;
         // No "obtained" spec: SDL converts to exactly this format if the device differs.
         if (SDL_OpenAudio(&wanted, nullptr) == 0) {
-            char driver[32] = "";
-            SDL_AudioDriverName(driver, sizeof driver);
             // Nothing to put to sleep behind a file or no device; reopening the disk
-            // driver would also start its file again.
-            restful_ = std::strcmp(driver, "disk") != 0 && std::strcmp(driver, "dummy") != 0;
+            // driver would also start its file again. (Those drivers are only had by name.)
+            const char* driver = std::getenv("SDL_AUDIODRIVER");
+            restful_ = !driver || (std::strcmp(driver, "disk") != 0 && std::strcmp(driver, "dummy") != 0);
             lastCallback_.store(0);
             client_->outputRunning(true);
             {

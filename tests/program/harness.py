@@ -339,7 +339,7 @@ class Session:
     """The program in its own X server; use as a context manager."""
 
     def __init__(self, program, source_dir, wm_close=None, with_display=True, extra_env=None, work_dir=None,
-                 trace=False):
+                 trace=False, sound_server=None, record_at_start=False):
         self.program = os.path.abspath(program)
         self.source_dir = os.path.abspath(source_dir)
         self.wm_close_tool = wm_close
@@ -349,6 +349,12 @@ class Session:
         self.x_cover_tool = os.path.join(tools, "x_cover") if tools else None
         self.with_display = with_display
         self.extra_env = extra_env or {}
+        # With a sound_server.SoundServer the program plays there, and the recording is its
+        # sink's monitor, from before the program starts with record_at_start, else from
+        # record_server() (a recorder keeps the sink awake); without one, SDL's disk audio
+        # driver writes the recording.
+        self.sound_server = sound_server
+        self.record_at_start = record_at_start
         # E2E_KEEP=1 keeps each session's files (output, recording, clock log, audio trace);
         # E2E_KEEP=<an absolute path> keeps them in that folder.
         keep = os.environ.get("E2E_KEEP", "")
@@ -374,6 +380,10 @@ class Session:
         try:
             if self.with_display:
                 self._start_xvfb()
+            if self.record_at_start:
+                # The sink runs steadily before the program starts: half a second recorded.
+                self.record_server()
+                wait_for(lambda: self.recording_frames() > 22050, 10, what="the sink's monitor")
             self._start_program()
         except BaseException:
             self.close()
@@ -414,13 +424,14 @@ class Session:
             os.close(read_fd)
 
     def env(self):
-        env = dict(os.environ)
+        env = self.sound_server.env() if self.sound_server else dict(os.environ)
         for name in ("DISPLAY", "SDL_VIDEODRIVER", "SDL_AUDIODRIVER", "SDL_DISKAUDIOFILE"):
             env.pop(name, None)
         if self.display:
             env["DISPLAY"] = self.display
-        env["SDL_AUDIODRIVER"] = "disk"
-        env["SDL_DISKAUDIOFILE"] = self.recording
+        if not self.sound_server:
+            env["SDL_AUDIODRIVER"] = "disk"
+            env["SDL_DISKAUDIOFILE"] = self.recording
         env.pop(TRACE_VARIABLE, None)
         if self.trace_path:
             env[TRACE_VARIABLE] = self.trace_path
@@ -603,6 +614,11 @@ class Session:
         return float(times["covered"]), float(times["uncovered"])
 
     # -- the recording ----------------------------------------------------------------------
+
+    def record_server(self):
+        """Starts recording the sound server's monitor into the session's recording."""
+        check(self.sound_server, "the session was started without a sound server")
+        self.sound_server.start_recording(self.recording)
 
     def recording_frames(self):
         """Number of stereo frames written so far by the disk audio driver."""

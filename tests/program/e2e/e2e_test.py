@@ -21,6 +21,7 @@ import numpy as np
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import harness as H  # noqa: E402
 import recording as R  # noqa: E402
+import sound_server as S  # noqa: E402
 from harness import check  # noqa: E402
 
 BANNER = "===Tonarelle===     version de Test"
@@ -96,6 +97,12 @@ class Context:
     def session(self, **kw):
         return H.Session(self.args.program, self.args.source_dir, wm_close=self.args.wm_close,
                          work_dir=self.args.work_dir, **kw)
+
+    def sound_server(self):
+        """A PipeWire server of the test's own (see sound_server.py), in the system's
+        temporary folder: its sockets' paths must stay short."""
+        check(S.available("pipewire"), "PipeWire is not installed (bash scripts/setup.sh installs it)")
+        return S.SoundServer("pipewire")
 
     def shot(self, s, name):
         """A screenshot, kept under --shots when given."""
@@ -785,6 +792,118 @@ def test_channel2(ctx):
         check(degrees in FIGURES, "figure %d (%s) does not follow the figure rules" % (fig + 1, names))
         print("channel 2, figure %d: %s" % (fig + 1, names))
 
+
+# -- on a desktop's sound server -------------------------------------------------------------
+# PipeWire with WirePlumber and its PulseAudio server, as Debian's desktop runs it; the
+# recording is its null sink's monitor. The engine's trace frames are not the recording's
+# there, so a melody is found in the recording by its notes and durations alone.
+
+LOST_LINE = "AudioEngine: audio output lost: playing silently until it is back\n"
+BACK_LINE = "AudioEngine: audio output back\n"
+
+
+def hear_channel1(ctx, s, label):
+    """Plays channel 1 (already chosen) with space; checks that its 20 notes are heard in
+    the recording, each at its pitch, in order, spaced by their durations; gives the time
+    from the key to the first note's attack (at 5 % of the recording's peak) in the sink."""
+    frames_before = s.recording_frames()
+    out_before = len(s.stdout())
+    keys = s.key_sender(os.path.join(os.path.dirname(s.wm_close_tool), "key_sender"), "space")
+    before, after = keys.send("press")
+    time.sleep(0.08)
+    keys.send("release")
+    keys.close()
+
+    def melody_printed():
+        check(s.running(), "the program ended; stderr:\n%s" % s.stderr()[-2000:])
+        return s.stdout()[out_before:].count("duree") >= 20
+    H.wait_for(melody_printed, MELODY_TIMEOUT, what="channel 1's 20 notes")
+    time.sleep(2.0)  # the last note and the piano's release
+    notes = parse_channel1(s.stdout()[out_before:])
+    x = R.load(s.recording)
+    found = R.follow_melody(x, [(R.sounding_midi(d, o), t) for d, o, t in notes], frames_before)
+    check(found is not None, "%s: the recording does not hold channel 1's 20 notes at their pitch and "
+          "in order (attacks at %s s)" % (label, ["%.3f" % (i / R.RATE) for i, _ in
+                                                  R.onset_candidates(x[frames_before:], 20.0)][:30]))
+    first = R.first_sound(x / max(np.abs(x).max(), 1e-9), frames_before, 0.05)
+    latency = 1000 * (s.clock.frame_time(first) - (before + after) / 2)
+    print("%s: 20 notes heard at their pitch, in order; space -> first note %.1f ms" % (label, latency))
+    return latency
+
+
+def test_server_first_note(ctx):
+    """On PipeWire: channel 1 played three times; every melody is heard whole, and the time
+    from the key to the first note's attack reaching the sink is printed (a figure only)."""
+    with ctx.sound_server() as server, ctx.session(sound_server=server, record_at_start=True) as s:
+        ctx.start(s)
+        s.key("1")
+        ctx.wait_button(s, PAUSED, 5)
+        streams = server.streams()
+        check([st.get("application.name") for st in streams] == ["Tonarelle"]
+              and streams[0].get("media.role") == "music",
+              "the stream is not named Tonarelle with the role music: %s" % streams)
+        latencies = [hear_channel1(ctx, s, "melody %d" % (k + 1)) for k in range(3)]
+        ctx.close_and_read(s)
+    print("space -> first note on PipeWire: %s ms" % ", ".join("%.1f" % v for v in latencies))
+
+
+def test_server_rest(ctx):
+    """On PipeWire: left alone, the program lets go of its stream and the sink suspends;
+    the next melody is then heard whole."""
+    with ctx.sound_server() as server, ctx.session(sound_server=server) as s:
+        ctx.start(s)
+        s.key("1")
+        ctx.wait_button(s, PAUSED, 5)
+        H.wait_for(lambda: not server.streams() and server.sink_state() == "SUSPENDED", 20,
+                   interval=0.2, what="the stream let go and the sink suspended (now %s, %s)"
+                   % (server.streams(), server.sink_state()))
+        print("the sink suspended %.1f s after the program started" % (time.monotonic() - s.t_start))
+        s.record_server()
+        H.wait_for(lambda: s.recording_frames() > R.RATE // 2, 10, what="the monitor's recording")
+        hear_channel1(ctx, s, "after the rest")
+        check(s.stderr() == "", "messages on stderr: %r" % s.stderr())
+        ctx.close_and_read(s)
+
+
+def test_server_restart(ctx):
+    """On PipeWire: the server killed during a melody and started again; the program goes
+    on, says once that the output is lost and once that it is back, and the next melody is
+    heard whole."""
+    with ctx.sound_server() as server, ctx.session(sound_server=server) as s:
+        ctx.start(s)
+        ctx.play_channel(s, "1")
+        time.sleep(1.0)
+        server.kill()
+        ctx.wait_button(s, PAUSED, MELODY_TIMEOUT)
+        server.start()
+        s.record_server()
+        H.wait_for(lambda: s.recording_frames() > R.RATE // 2, 10, what="the monitor's recording")
+        hear_channel1(ctx, s, "after the restart")
+        ctx.close_and_read(s)
+        check(s.stderr() == LOST_LINE + BACK_LINE, "stderr is not one line lost, one back: %r" % s.stderr())
+
+
+def test_server_appears(ctx):
+    """No sound server when the program starts: it says so and plays silently; once a
+    server has started, the next melody is heard whole, and the program says the output is
+    back."""
+    server = ctx.sound_server()
+    try:
+        with ctx.session(sound_server=server) as s:
+            ctx.start(s)
+            check(re.fullmatch(r"AudioEngine: no audio output \([^\n]*\): playing silently\n", s.stderr()),
+                  "no single line saying there is no output: %r" % s.stderr())
+            ctx.play_channel(s, "1")
+            ctx.wait_button(s, PAUSED, MELODY_TIMEOUT)
+            server.start()
+            s.record_server()
+            H.wait_for(lambda: s.recording_frames() > R.RATE // 2, 10, what="the monitor's recording")
+            hear_channel1(ctx, s, "once the server is there")
+            ctx.close_and_read(s)
+            check(s.stderr().endswith("playing silently\n" + BACK_LINE), "no line saying the output is back: %r"
+                  % s.stderr())
+    finally:
+        server.close()
 
 TESTS = {name[len("test_"):]: fn for name, fn in globals().items() if name.startswith("test_")}
 

@@ -1,0 +1,143 @@
+#!/usr/bin/python3
+"""How programs behave on a desktop's sound server: PipeWire (with WirePlumber and its
+PulseAudio server) and PulseAudio, each a private server with a null sink (see
+tests/program/desktop_audio.py).
+
+For each program and server:
+  spacing  the test scale (key 0: 21 notes 300 ms apart) played --scales times, the sink's
+           monitor recorded from before the program starts; each attack found in the
+           recording, each interval's error against 300 ms (p50, p95, max);
+  gaps     runs of at least 64 exact zero frames between the first and the last attack of a
+           scale: the sound broke off (the piano never falls to exact zero while a note
+           rings); counted per 10 minutes of music;
+  idle     the program left alone: whether the sink suspends (pactl), and the processor
+           used by the program and by the server's processes over --idle seconds, once the
+           sink has had 10 s to rest; no recorder runs then (a recorder keeps the sink awake).
+
+    bench/desktop_audio.sh [--scales N] [--idle SECONDS] [--servers pipewire,pulseaudio] [PROGRAM ...]
+"""
+
+import os
+import statistics
+import time
+
+import numpy as np
+
+import programs as P
+from programs import H
+import recording as R
+import sound_server as S
+
+SCALE_NOTES = 21
+SCALE_SPACING = 0.300
+MIN_GAP_FRAMES = 64
+
+
+def clock_ticks():
+    return os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid):
+    """User + system processor time of a process so far (0 once it is gone)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / clock_ticks()
+    except OSError:
+        return 0.0
+
+
+def server_pids(server):
+    return [p.pid for p in server.procs]
+
+
+def gaps_in(x):
+    """Lengths in frames of the runs of exact zeros (both channels) in a stereo recording."""
+    silent = np.all(x == 0, axis=1).astype(np.int8)
+    edges = np.diff(np.concatenate(([0], silent, [0])))
+    starts, ends = np.flatnonzero(edges == 1), np.flatnonzero(edges == -1)
+    return [int(e - s) for s, e in zip(starts, ends) if e - s >= MIN_GAP_FRAMES]
+
+
+def play_scales(program, kind, scales):
+    """Interval errors (s), gaps (frames) and seconds of music of `scales` test scales."""
+    errors, gaps, music = [], [], 0.0
+    with S.SoundServer(kind) as server, P.session(program, sound_server=server, record_at_start=True) as s:
+        s.find_window()
+        for _ in range(scales):
+            frames_before = s.recording_frames()
+            s.key("0")
+            time.sleep(SCALE_NOTES * SCALE_SPACING + 1.5)
+            stereo = R.load_stereo(s.recording)[frames_before:]
+            x = stereo.mean(axis=1)
+            found = R.onsets(x)
+            if len(found) < SCALE_NOTES:
+                print("  %s: only %d attacks found in a scale" % (kind, len(found)), flush=True)
+                continue
+            found = found[:SCALE_NOTES]
+            errors += [abs((b - a) / R.RATE - SCALE_SPACING) for a, b in zip(found, found[1:])]
+            gaps += gaps_in(stereo[found[0]:found[-1]])
+            music += (found[-1] - found[0]) / R.RATE
+    return errors, gaps, music
+
+
+def idle_use(program, kind, seconds):
+    """(sink state after the rest, program's and server's processor use in % of a core)."""
+    with S.SoundServer(kind) as server, P.session(program, sound_server=server) as s:
+        s.find_window()
+        s.key("1")  # the program is used once, then left alone
+        time.sleep(10)
+        state = server.sink_state()
+        pids = server_pids(server)
+        before = (cpu_seconds(s.proc.pid), sum(cpu_seconds(p) for p in pids), time.monotonic())
+        time.sleep(seconds)
+        after = (cpu_seconds(s.proc.pid), sum(cpu_seconds(p) for p in pids), time.monotonic())
+        wall = after[2] - before[2]
+        return state, 100 * (after[0] - before[0]) / wall, 100 * (after[1] - before[1]) / wall
+
+
+def percentile(values, q):
+    return float(np.percentile(values, q)) if values else float("nan")
+
+
+def main():
+    parser = P.parser(__doc__.split("\n\n")[0], runs=1)
+    parser.add_argument("--scales", type=int, default=10, help="test scales per program and server (default 10)")
+    parser.add_argument("--idle", type=float, default=20, help="seconds of idle measured (default 20)")
+    parser.add_argument("--servers", default="pipewire,pulseaudio")
+    args = parser.parse_args()
+    progs = P.programs(args)
+    labels = [P.describe(p) for p in progs]
+    for kind in args.servers.split(","):
+        if not S.available(kind):
+            raise SystemExit("%s is not installed (bash scripts/setup.sh installs it)" % kind)
+        rows = {name: [] for name in ("interval error p50", "interval error p95", "interval error max",
+                                      "gaps per 10 min of music", "longest gap", "sink after 10 s idle",
+                                      "idle processor, program", "idle processor, server",
+                                      "idle processor, together")}
+        for program in progs:
+            errors, gaps, music = [], [], 0.0
+            for _ in range(args.runs):
+                e, g, m = play_scales(program, kind, args.scales)
+                errors += e
+                gaps += g
+                music += m
+            rows["interval error p50"].append("%.2f ms (n=%d)" % (1000 * percentile(errors, 50), len(errors)))
+            rows["interval error p95"].append("%.2f ms" % (1000 * percentile(errors, 95)))
+            rows["interval error max"].append("%.2f ms" % (1000 * max(errors, default=float("nan"))))
+            rows["gaps per 10 min of music"].append("%.1f (%d in %.0f s)" % (len(gaps) * 600 / music if music else
+                                                                             float("nan"), len(gaps), music))
+            rows["longest gap"].append("%.1f ms" % (1000 * max(gaps, default=0) / R.RATE))
+            state, own, server = idle_use(program, kind, args.idle)
+            rows["sink after 10 s idle"].append(state or "-")
+            rows["idle processor, program"].append("%.2f %%" % own)
+            rows["idle processor, server"].append("%.2f %%" % server)
+            rows["idle processor, together"].append("%.2f %%" % (own + server))
+            print("%s on %s: done" % (program, kind), flush=True)
+        P.print_table("On %s: %d test scales per program, idle over %.0f s" % (kind, args.scales * args.runs,
+                                                                              args.idle),
+                      labels, list(rows.items()))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,206 @@
+"""A real sound server of the session's own, as a desktop runs it, with a null sink whose
+monitor is recorded.
+
+"pipewire" is Debian 12's desktop: PipeWire with WirePlumber and its PulseAudio server;
+"pulseaudio" is the PulseAudio daemon of other desktops. Each runs as the current user
+(root in CI) with a runtime folder and a D-Bus session bus of its own, so that sessions
+never hear each other. The server can be killed and started again, as happens when a
+desktop's sound server restarts.
+
+What was found while measuring: a recorder of the monitor is a user of the sink, which then
+never suspends while it runs; and a suspended sink's monitor records nothing, so a
+recording's position is not wall time across a rest. The recording's file grows as the
+monitor delivers, so harness.FileClock tells when each frame was played."""
+
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+SINK = "tonarelle_test"
+RATE = 44100
+
+
+class SoundServerError(RuntimeError):
+    pass
+
+
+def available(kind):
+    """Whether the programs of a kind of server are installed."""
+    needed = {"pipewire": ("pipewire", "wireplumber", "pipewire-pulse", "dbus-daemon", "pw-record"),
+              "pulseaudio": ("pulseaudio", "parec")}[kind]
+    return all(shutil.which(p) for p in needed + ("pactl",))
+
+
+class SoundServer:
+    """Use as a context manager: started on entry, stopped (and its folder removed) on exit."""
+
+    def __init__(self, kind="pipewire", parent=None):
+        if kind not in ("pipewire", "pulseaudio"):
+            raise ValueError(kind)
+        self.kind = kind
+        self.root = tempfile.mkdtemp(prefix="sound-%s-" % kind, dir=parent)
+        os.chmod(self.root, 0o700)
+        self.runtime = os.path.join(self.root, "run")
+        os.makedirs(self.runtime, mode=0o700)
+        self.bus = None
+        self.procs = []
+        self.recorder = None
+
+    # -- life cycle ---------------------------------------------------------------------
+
+    def __enter__(self):
+        try:
+            self.start()
+        except BaseException:
+            self.close()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+    def env(self):
+        """The environment a client of this server gets (SDL's drivers and pactl alike)."""
+        env = dict(os.environ)
+        for name in ("PULSE_SERVER", "PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR", "SDL_AUDIODRIVER",
+                     "SDL_DISKAUDIOFILE"):
+            env.pop(name, None)
+        env["XDG_RUNTIME_DIR"] = self.runtime
+        env["HOME"] = self.root  # PulseAudio keeps its cookie and state there
+        if self.bus:
+            env["DBUS_SESSION_BUS_ADDRESS"] = self.bus
+        return env
+
+    def _spawn(self, args, name):
+        log = open(os.path.join(self.root, name + ".log"), "ab")
+        proc = subprocess.Popen(args, env=self.env(), stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                                start_new_session=True)
+        log.close()
+        self.procs.append(proc)
+        return proc
+
+    def start(self):
+        """Starts the server (and, for PipeWire, its session bus first) and waits until
+        its null sink is the default one."""
+        if self.kind == "pipewire":
+            if not self.bus:
+                address = "unix:path=" + os.path.join(self.root, "bus")
+                bus = self._spawn(["dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                   "--address=" + address], "dbus")
+                self._wait(lambda: os.path.exists(os.path.join(self.root, "bus")), 10, "the session bus")
+                self.bus = address
+                self.bus_proc = bus
+                self.procs.remove(bus)
+            self._spawn(["pipewire"], "pipewire")
+            self._wait(lambda: os.path.exists(os.path.join(self.runtime, "pipewire-0")), 10, "PipeWire")
+            self._spawn(["wireplumber"], "wireplumber")
+            self._spawn(["pipewire-pulse"], "pipewire-pulse")
+            self._wait(lambda: self.pactl("info", check=False).returncode == 0, 10, "PipeWire's PulseAudio server")
+            self.pactl("load-module", "module-null-sink", "sink_name=" + SINK,
+                       "sink_properties=device.description=" + SINK)
+        else:
+            # Its own default configuration, as a desktop starts it (suspend-on-idle
+            # included), without its D-Bus modules.
+            self._spawn(["pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                         "--log-target=stderr"], "pulseaudio")
+            self._wait(lambda: self.pactl("info", check=False).returncode == 0, 10, "PulseAudio")
+            self.pactl("load-module", "module-null-sink", "sink_name=" + SINK)
+        self._wait(lambda: self.sink_state() is not None, 10, "the null sink")
+        self.pactl("set-default-sink", SINK)
+
+    def kill(self):
+        """Kills the server at once (SIGKILL), as a crash does; the bus stays."""
+        for proc in self.procs:
+            if proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait(timeout=5)
+        self.procs = []
+        for name in ("pipewire-0", "pipewire-0.lock", "pulse"):
+            path = os.path.join(self.runtime, name)
+            if os.path.isdir(path):
+                shutil.rmtree(path, ignore_errors=True)
+            elif os.path.exists(path):
+                os.remove(path)
+
+    def restart(self):
+        self.kill()
+        self.start()
+
+    def close(self):
+        self.stop_recording()
+        self.kill()
+        bus = getattr(self, "bus_proc", None)
+        if bus and bus.poll() is None:
+            os.killpg(bus.pid, signal.SIGKILL)
+            bus.wait(timeout=5)
+        if os.environ.get("E2E_KEEP"):
+            print("kept the sound server's files in", self.root)
+        else:
+            shutil.rmtree(self.root, ignore_errors=True)
+
+    @staticmethod
+    def _wait(predicate, timeout, what):
+        deadline = time.monotonic() + timeout
+        while not predicate():
+            if time.monotonic() > deadline:
+                raise SoundServerError("%s did not start within %d s" % (what, timeout))
+            time.sleep(0.05)
+
+    # -- looking at it --------------------------------------------------------------------
+
+    def pactl(self, *args, check=True):
+        result = subprocess.run(["pactl"] + list(args), env=self.env(), capture_output=True, text=True,
+                                timeout=10)
+        if check and result.returncode != 0:
+            raise SoundServerError("pactl %s failed: %s" % (" ".join(args), result.stderr.strip()))
+        return result
+
+    def sink_state(self):
+        """RUNNING, IDLE or SUSPENDED; None while the sink is not there."""
+        result = self.pactl("list", "sinks", "short", check=False)
+        for line in result.stdout.splitlines():
+            fields = line.split("\t")
+            if len(fields) >= 5 and fields[1] == SINK:
+                return fields[-1].strip()
+        return None
+
+    def streams(self):
+        """The playing streams, each a dict of its properties."""
+        out = self.pactl("list", "sink-inputs", check=False).stdout
+        streams = []
+        for block in out.split("Sink Input #")[1:]:
+            streams.append(dict(re.findall(r'^\s*([\w.-]+) = "(.*)"$', block, re.M)))
+        return streams
+
+    # -- recording ---------------------------------------------------------------------------
+
+    def start_recording(self, path):
+        """Records the sink's monitor into path: raw 16-bit stereo at RATE, written as the
+        monitor delivers it, every 5 ms or so. PipeWire's is recorded by its own client
+        (through its PulseAudio server, a recording comes a few milliseconds later)."""
+        self.stop_recording()
+        if self.kind == "pipewire":
+            command = ["pw-record", "--target", SINK, "-P", "{ stream.capture.sink = true }", "--rate",
+                       str(RATE), "--channels", "2", "--format", "s16", "--latency", "256", "-"]
+        else:
+            command = ["parec", "--device=%s.monitor" % SINK, "--raw", "--format=s16le", "--rate=%d" % RATE,
+                       "--channels=2", "--latency-msec=5"]
+        out = open(path, "wb")
+        self.recorder = subprocess.Popen(command, env=self.env(), stdout=out, stderr=subprocess.DEVNULL,
+                                         start_new_session=True)
+        out.close()
+
+    def stop_recording(self):
+        if self.recorder and self.recorder.poll() is None:
+            self.recorder.terminate()
+            try:
+                self.recorder.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.recorder.kill()
+                self.recorder.wait(timeout=5)
+        self.recorder = None
