@@ -159,6 +159,8 @@ int SDL_main(int argc, char** argv)
 
         // Input.
         in.UpdateEvents();
+        if (in.key[SDLK_SPACE] || in.key[SDLK_0])
+            g_fmod->Wake(); // the output, if it rests, opens while the piano is made
 
         // Keys, in this order.
         if (in.key[SDLK_a]) {

@@ -83,6 +83,11 @@ FMOD_RESULT FMOD_Sound_Release(FMOD_SOUND* sound);
  * callback-safe. */
 FMOD_RESULT AudioEngine_Prefetch(FMOD_SYSTEM* system, const char* path);
 
+/* Our own addition: a sound is likely soon (the user pressed a key that plays), so an output
+ * that rests after a silence is opened now, its opening hidden behind what comes before the
+ * first note. Never waits for the device. Main thread; not callback-safe. */
+FMOD_RESULT AudioEngine_Wake(FMOD_SYSTEM* system);
+
 #ifdef __cplusplus
 }
 #endif

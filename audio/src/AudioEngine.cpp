@@ -129,4 +129,11 @@ FMOD_RESULT AudioEngine_Prefetch(FMOD_SYSTEM* system, const char* path)
     return resultOf(system->engine.prefetch(path));
 }
 
+FMOD_RESULT AudioEngine_Wake(FMOD_SYSTEM* system)
+{
+    if (!system)
+        return FMOD_ERR_INVALID_PARAM;
+    return resultOf(system->engine.wake());
+}
+
 } // extern "C"

@@ -346,6 +346,14 @@ double Engine::startLatency()
     return latency_;
 }
 
+Status Engine::wake()
+{
+    if (output_ == Output::None)
+        return Status::Uninitialized;
+    wakeOutput();
+    return Status::Ok;
+}
+
 void Engine::wakeOutput()
 {
     if (output_ == Output::Device || output_ == Output::Silent)
@@ -372,6 +380,8 @@ void Engine::outputRunning(bool running)
     running_ = running;
     // The stream starts again: its buffers come on a new time line.
     clock_ = OutputClock(kSampleRate);
+    wakeDelay_ = 0;
+    firstBuffer_ = running;
 }
 
 void Engine::mix(int16_t* out, int frames, double bufferTime)
@@ -383,6 +393,10 @@ void Engine::mix(int16_t* out, int frames, double bufferTime)
         latency_ = latencyFor(frames);
     clock_.onBuffer(bufferTime, streamFrame_, frames);
     trace_.buffer(bufferTime, streamFrame_, frames);
+    if (firstBuffer_) {
+        firstBuffer_ = false;
+        wakeDelay_ = wakeDelayLocked();
+    }
     for (size_t slot = 0; slot < voices_.size(); slot++) {
         MixVoice& v = voices_[slot];
         const VoiceInfo& info = voiceInfo_[slot];
@@ -399,11 +413,26 @@ void Engine::mix(int16_t* out, int frames, double bufferTime)
     streamFrame_ += frames;
 }
 
+// Sounds started while the device was opening would be due before its first buffer: all
+// starts until the next rest come that much later, so that the melody keeps its time.
+double Engine::wakeDelayLocked() const
+{
+    double earliest = -1;
+    for (size_t slot = 0; slot < voices_.size(); slot++) {
+        const VoiceInfo& info = voiceInfo_[slot];
+        if (info.inUse && !voices_[slot].finished && voices_[slot].startFrame == kNoFrame)
+            earliest = (earliest < 0) ? info.startStamp : std::min(earliest, info.startStamp);
+    }
+    if (earliest < 0 || !stamped_)
+        return 0;
+    return std::max(0.0, clock_.bufferTime() - (earliest + latency_));
+}
+
 int64_t Engine::placeFrameLocked(double stamp, int64_t bufferStart) const
 {
     if (!stamped_)
         return bufferStart; // the next buffer's edge
-    const double frame = clock_.frameAt(stamp + latency_);
+    const double frame = clock_.frameAt(stamp + latency_ + wakeDelay_);
     // A start whose frame has already gone by (a very late callback) sounds at once.
     return std::max(bufferStart, static_cast<int64_t>(std::llround(frame)));
 }

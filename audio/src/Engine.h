@@ -70,7 +70,7 @@ namespace audio {
 // Monotonic clock in seconds; the time base of start stamps and of the output model.
 double monotonicSeconds();
 
-class Engine : private OutputClient
+class Engine : public OutputClient
 {
 public:
     static constexpr int kBufferFrames = 256;    // asked of the device by default (5.8 ms)
@@ -117,6 +117,9 @@ public:
     // latency), then frees the handle. Not callback-safe.
     Status releaseSound(FMOD_SOUND* sound, double stamp);
 
+    // Main thread. A sound is likely soon: a resting device opens now. Not callback-safe.
+    Status wake();
+
     // Main thread. Master volume, stored as given; mixing treats values below 0 as 0.
     // Not callback-safe.
     void setMasterVolume(float volume);
@@ -130,6 +133,15 @@ public:
     // The mixing function: fills `frames` frames of interleaved stereo at `out`, the buffer
     // whose request came at monotonic time `bufferTime`. Callback-safe (it is the callback).
     void mix(int16_t* out, int frames, double bufferTime);
+
+    // The device's side (see OutputDevice.h): mixOutput is the callback; the other two are
+    // called by the device's keeper thread (or by tests that play the device).
+    void mixOutput(int16_t* out, int frames, double time) override { mix(out, frames, time); }
+    // Whether a voice may still sound. Not callback-safe.
+    bool outputSounding() override;
+    // The device starts (its buffers come on a new time line) or stops taking buffers (voices
+    // then end by the clock). Not callback-safe.
+    void outputRunning(bool running) override;
 
     // Main thread, for tests and benchmarks. Not callback-safe.
     Output output() const { return output_; }
@@ -170,11 +182,6 @@ private:
         std::shared_ptr<const Pcm> pcm;
     };
 
-    // The device's side (see OutputDevice.h): mixOutput is the callback; the other two are
-    // called by the device's keeper thread. Not for the main thread.
-    void mixOutput(int16_t* out, int frames, double time) override { mix(out, frames, time); }
-    bool outputSounding() override;
-    void outputRunning(bool running) override;
     // Main thread: a sound is coming, so the device is opened if it rests. Not callback-safe.
     void wakeOutput();
     bool soundingLocked() const;
@@ -185,6 +192,7 @@ private:
     bool takePrefetched(const std::string& path, Prefetched& out);
     void prefetchLoop();
     void stopPrefetching();
+    double wakeDelayLocked() const;
     int64_t placeFrameLocked(double stamp, int64_t bufferStart) const;
     void reapLocked(double now, std::vector<std::shared_ptr<const Pcm>>& graveyard);
     int takeSlotLocked();
@@ -218,6 +226,8 @@ private:
     bool stamped_ = true;
     int64_t streamFrame_ = 0;       // first frame of the next buffer to mix
     double latency_ = 0;            // start latency, fixed at the first buffer
+    double wakeDelay_ = 0;          // added to it while the device is open (see wakeDelayLocked)
+    bool firstBuffer_ = false;      // the device has just (re)opened
     OutputClock clock_{kSampleRate};
     OutputTrace trace_;
 };

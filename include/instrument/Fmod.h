@@ -44,6 +44,10 @@ public:
     // later is ready at once.
     void Prefetch(const std::string& way) { AudioEngine_Prefetch(system, way.c_str()); }
 
+    // A sound is likely soon (a key that plays was pressed): an output that rests after a
+    // silence opens meanwhile.
+    void Wake() { AudioEngine_Wake(system); }
+
     bool Play() { return system != nullptr; }
 
 private:

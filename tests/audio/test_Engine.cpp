@@ -166,6 +166,27 @@ TEST_F(EngineTest, StampedStartSoundsAtAFixedLatencyAfterItsCall)
     }
 }
 
+TEST_F(EngineTest, StartsMadeWhileTheDeviceOpensKeepTheirSpacing)
+{
+    FMOD_SOUND* click = load("click.wav", audiotest::sineWav(1000, 0.02, 44100, 2, 0.25));
+    run(1);
+    engine.outputRunning(false); // rested: the device is closed
+    const double first = now();
+    ASSERT_EQ(engine.playSound(0, click, first), Status::Ok);
+    start += 0.040; // the device takes 40 ms to open, longer than the start latency
+    engine.outputRunning(true);
+    const int64_t opened = mixed;
+    run(4);
+    ASSERT_EQ(engine.playSound(1, click, first + 0.100), Status::Ok);
+    run(20);
+    const int64_t a = firstSound(opened);
+    const int64_t b = firstSound(a + kSampleRate / 20);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    EXPECT_NEAR(static_cast<double>(b - a), 0.100 * kSampleRate, 1.0) << "the second start keeps its distance";
+    engine.releaseSound(click, now());
+}
+
 TEST_F(EngineTest, WithoutStampsAStartWaitsForTheNextBufferEdge)
 {
     engine.setStampedStarts(false);
