@@ -5,8 +5,11 @@ tests/program/desktop_audio.py).
 
 For each program and server:
   spacing  the test scale (key 0: 21 notes 300 ms apart) played --scales times, the sink's
-           monitor recorded from before the program starts; each attack found in the
-           recording, each interval's error against 300 ms (p50, p95, max);
+           monitor recorded from before the program starts. From the engine's trace, each
+           interval between two placed starts against the interval between their calls
+           (exact: the device's clock, not the recording's; a piano's attacks are too
+           unlike one another to time them to a fraction of a millisecond by ear). In the
+           recording, each scale must be found whole, each note at its pitch;
   gaps     runs of at least 64 exact zero frames between the first and the last attack of a
            scale: the sound broke off (the piano never falls to exact zero while a note
            rings); counted per 10 minutes of music;
@@ -18,7 +21,6 @@ For each program and server:
 """
 
 import os
-import statistics
 import time
 
 import numpy as np
@@ -59,26 +61,38 @@ def gaps_in(x):
     return [int(e - s) for s, e in zip(starts, ends) if e - s >= MIN_GAP_FRAMES]
 
 
-def play_scales(program, kind, scales):
-    """Interval errors (s), gaps (frames) and seconds of music of `scales` test scales."""
-    errors, gaps, music = [], [], 0.0
-    with S.SoundServer(kind) as server, P.session(program, sound_server=server, record_at_start=True) as s:
+SCALE = [(R.sounding_midi(d, o), SCALE_SPACING * 1000) for o in (3, 4, 5) for d in range(1, 8)]
+
+
+def play_scales(program, tools, kind, scales):
+    """Interval errors of the placed starts (s), scales not heard whole, gaps (frames) and
+    seconds of music of `scales` test scales."""
+    placed, missed, gaps, music = [], 0, [], 0.0
+    with S.SoundServer(kind) as server, \
+            P.session(program, tools, sound_server=server, record_at_start=True, trace=True) as s:
         s.find_window()
         for _ in range(scales):
             frames_before = s.recording_frames()
             s.key("0")
             time.sleep(SCALE_NOTES * SCALE_SPACING + 1.5)
-            stereo = R.load_stereo(s.recording)[frames_before:]
+            stereo = R.load_stereo(s.recording)
             x = stereo.mean(axis=1)
-            found = R.onsets(x)
-            if len(found) < SCALE_NOTES:
-                print("  %s: only %d attacks found in a scale" % (kind, len(found)), flush=True)
+            found = R.follow_melody(x, SCALE, frames_before)
+            if found is None:
+                print("  %s: a scale not found whole in the recording" % kind, flush=True)
+                missed += 1
                 continue
-            found = found[:SCALE_NOTES]
-            errors += [abs((b - a) / R.RATE - SCALE_SPACING) for a, b in zip(found, found[1:])]
             gaps += gaps_in(stereo[found[0]:found[-1]])
             music += (found[-1] - found[0]) / R.RATE
-    return errors, gaps, music
+        s.close_request()
+        s.wait_exit(10)
+        trace = s.audio_trace()
+    calls = [st.call for st in trace.starts]
+    frames = [st.frame for st in trace.starts]
+    for k in range(0, len(calls) - 1):
+        if k % SCALE_NOTES != SCALE_NOTES - 1:  # not across two scales
+            placed.append(abs((frames[k + 1] - frames[k]) / trace.rate - (calls[k + 1] - calls[k])))
+    return placed, missed, gaps, music
 
 
 def idle_use(program, kind, seconds):
@@ -108,23 +122,27 @@ def main():
     args = parser.parse_args()
     progs = P.programs(args)
     labels = [P.describe(p) for p in progs]
+    tools = P.tools_dir(args, ["wm_close"])
     for kind in args.servers.split(","):
         if not S.available(kind):
             raise SystemExit("%s is not installed (bash scripts/setup.sh installs it)" % kind)
-        rows = {name: [] for name in ("interval error p50", "interval error p95", "interval error max",
+        rows = {name: [] for name in ("placed interval error p50", "placed interval error p95",
+                                      "placed interval error max", "scales not heard whole",
                                       "gaps per 10 min of music", "longest gap", "sink after 10 s idle",
                                       "idle processor, program", "idle processor, server",
                                       "idle processor, together")}
         for program in progs:
-            errors, gaps, music = [], [], 0.0
+            placed, missed, gaps, music = [], 0, [], 0.0
             for _ in range(args.runs):
-                e, g, m = play_scales(program, kind, args.scales)
-                errors += e
+                p, n, g, m = play_scales(program, tools, kind, args.scales)
+                placed += p
+                missed += n
                 gaps += g
                 music += m
-            rows["interval error p50"].append("%.2f ms (n=%d)" % (1000 * percentile(errors, 50), len(errors)))
-            rows["interval error p95"].append("%.2f ms" % (1000 * percentile(errors, 95)))
-            rows["interval error max"].append("%.2f ms" % (1000 * max(errors, default=float("nan"))))
+            rows["placed interval error p50"].append("%.2f ms (n=%d)" % (1000 * percentile(placed, 50), len(placed)))
+            rows["placed interval error p95"].append("%.2f ms" % (1000 * percentile(placed, 95)))
+            rows["placed interval error max"].append("%.2f ms" % (1000 * max(placed, default=float("nan"))))
+            rows["scales not heard whole"].append("%d of %d" % (missed, args.scales * args.runs))
             rows["gaps per 10 min of music"].append("%.1f (%d in %.0f s)" % (len(gaps) * 600 / music if music else
                                                                              float("nan"), len(gaps), music))
             rows["longest gap"].append("%.1f ms" % (1000 * max(gaps, default=0) / R.RATE))

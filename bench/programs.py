@@ -53,12 +53,12 @@ def source_dir(program):
     return SOURCE
 
 
-def session(program, tools=None, sound_server=None, record_at_start=False):
+def session(program, tools=None, sound_server=None, record_at_start=False, trace=False):
     """A harness Session of the program, run from its source folder; its close request and
     ping come from the X tools in tools; it plays into SDL's disk driver, or into
     sound_server (a sound_server.SoundServer)."""
     return H.Session(program, source_dir(program), wm_close=os.path.join(tools, "wm_close") if tools else None,
-                     sound_server=sound_server, record_at_start=record_at_start)
+                     sound_server=sound_server, record_at_start=record_at_start, trace=trace)
 
 
 OUTPUTS = ("disk", "pipewire", "pulseaudio")
