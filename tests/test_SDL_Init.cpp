@@ -618,6 +618,24 @@ TEST_F(WindowSystemTest, CloseRequestAfterAFloodOfFocusEventsEndsTheProcessWithZ
         ::testing::ExitedWithCode(0), "");
 }
 
+// Outside a blocked phase too: a close request that finds the queue full (input nobody has
+// drained yet) ends the program at the next wait.
+TEST_F(WindowSystemTest, CloseRequestThatFindsTheQueueFullEndsTheProcessAtTheNextWait)
+{
+    EXPECT_EXIT(
+        {
+            for (int k = 0; k < Input::kQueueCapacity; k++) {
+                SDL_Event motion = Motion(k);
+                SDL_PushEvent(&motion);
+            }
+            g_sent = {Event(SDL_QUIT)};
+            window.Wait(g_now + 10, true);
+            fprintf(stderr, "the wait returned\n");
+            exit(3);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 // ... and for the input given back when the phase ends: a key held through it acts after it.
 TEST_F(WindowSystemTest, KeyHeldThroughAFloodOfFocusEventsIsGivenBack)
 {
