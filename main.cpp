@@ -186,6 +186,9 @@ int SDL_main(int argc, char** argv)
         if (play && channel != 0)
             continue;
         const bool frameDue = screenDirty || selectedButton() != shownButton;
-        sdl->Wait(frameDue ? SDL_GetTicks() + 1 : SDL::kForever, true);
+        if (frameDue)
+            sdl->Wait(SDL_GetTicks() + 1, true);
+        else
+            sdl->WaitForEvent();
     }
 }

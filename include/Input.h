@@ -9,6 +9,14 @@
 
 #include <cstdlib>
 
+// The one way a close request ends the program, wherever it is seen (a drain of the queue
+// here, the window's wait in src/SDL_Init.cpp): at once, with status 0. The handlers
+// registered with atexit fade the sound out and close SDL.
+[[noreturn]] inline void EndOnCloseRequest()
+{
+    exit(0);
+}
+
 struct Input
 {
     SDL_Event event;             // last event taken; meaningful after a drain that took one
@@ -65,7 +73,7 @@ struct Input
                 break;
             case SDL_QUIT:
                 quit = 1;
-                exit(0);
+                EndOnCloseRequest();
             default:
                 break;
             }

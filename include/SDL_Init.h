@@ -6,6 +6,7 @@
 
 #include <SDL.h>
 
+#include <optional>
 #include <string>
 
 class SDL
@@ -23,31 +24,42 @@ public:
     void SetH(int h);
     void SetFullScreen(bool fullscreen);
 
-    // Shows a frame (SDL_Flip) when more than m_fps ms have passed since the last one.
+    // Shows a frame (SDL_Flip) when more than m_fps ms have passed since the last one, or
+    // when ForceFlip asked for one.
     bool Flip();
     // Makes the next Flip show a frame.
     void ForceFlip();
-    // Blocks until a key press or a mouse-button press (with both flags set); wakes as soon
-    // as an event arrives.
+    // Blocks until a key press or a mouse-button press (with both flags set) is the last
+    // event of a drain; wakes as soon as an event arrives.
     void Pause(bool mouse, bool keyboard);
-    // Fills ecran with one colour; with pause, flips and waits for a click.
+    // Fills ecran with one colour; with pause, flips and waits for a click (Pause).
     void Test(SDL_Surface* ecran, int x, int y, int z, bool pause);
 
-    // The one way the program sleeps. Sleeps until the tick `deadline` (kForever: no
-    // deadline) or, with wakeOnEvent, until an event waits in SDL's queue; returns true when
-    // it woke for an event. Meanwhile the window keeps answering the window system: events
-    // are pumped whenever the connection has something (pings are answered there), a repaint
-    // request puts the last frame back on screen, and a close request ends the program
-    // (status 0) at once. Input that arrives while a phase is blocked (wakeOnEvent false) is
-    // given to the queue when the wait ends, for the drain after the phase: the latest event
-    // of each key, button and of the pointer, in order, so that a flood cannot fill the
-    // queue and every flag comes out as the whole sequence would set it.
-    static constexpr Uint32 kForever = 0xFFFFFFFFu;
+    // The one way the program sleeps. Sleeps until the tick `deadline` or, with wakeOnEvent,
+    // until an event waits in SDL's queue; returns true when it woke for an event. Ticks are
+    // compared by their signed difference, so that a wait across the counter's wrap (every
+    // 49.7 days) lasts its length: a deadline lies less than 24.8 days ahead, and one that
+    // has passed ends the wait at once.
+    // Meanwhile the window keeps answering the window system: events are pumped whenever
+    // the connection has something (pings are answered there), a repaint request puts the
+    // last frame back on screen, and a close request ends the program (status 0) at once.
+    // While a phase is blocked (wakeOnEvent false), every event is taken off SDL's queue as
+    // it comes, so that the queue (128 events) cannot fill and drop a close request: repaint
+    // and focus events only mark the screen damaged, and input is held aside. The input is
+    // given back to the queue when the wait ends, for the drain after the phase: the latest
+    // event of each key, button and of the pointer, in the order they came in, whatever wait
+    // of the phase they came in, so that every flag comes out as the whole sequence would set
+    // it. What the queue cannot take then is kept, with the input that follows it, and given
+    // back by the next wait.
     bool Wait(Uint32 deadline, bool wakeOnEvent);
-    // Wait for `ms` milliseconds of a blocked phase.
+    // Sleeps, with no deadline, until an event waits in SDL's queue.
+    void WaitForEvent();
+    // Waits for `ms` milliseconds of a blocked phase.
     void Delay(Uint32 ms);
 
 private:
+    // Wait's work; without a deadline, only an event ends it.
+    bool WaitUntil(std::optional<Uint32> deadline, bool wakeOnEvent);
     void Repaint();
 
     int m_w;
@@ -55,15 +67,18 @@ private:
     bool m_fullscreen;
     std::string m_title;
     SDL_Surface* m_screen;
-    int m_tp;
+    Uint32 m_tp;      // tick of the last frame shown
+    bool m_flipDue;   // ForceFlip was called since
     int m_fps;
 
     int m_windowSystemFd; // the X server's connection, -1 without one
 
     // Sources of time and of sleep (SDL_GetTicks; a sleep on the connection until it has
-    // something or the timeout, possibly kForever, passes); tests put their own here.
+    // something or the timeout passes, without one until it has something) and what brings
+    // the window system's events in (SDL_PumpEvents); tests put their own here.
     Uint32 (*m_ticks)(void);
-    void (*m_sleep)(int fd, Uint32 timeoutMs);
+    void (*m_sleep)(int fd, std::optional<Uint32> timeoutMs);
+    void (*m_pump)(void);
     friend struct SDLTestHooks;
 };
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -76,11 +77,19 @@ const char* NoDisplayOpened()
 // runs as events enter the queue, so a repaint is never missed, whoever drains the queue.
 std::atomic<bool> g_screenDamaged{false};
 
-// Input that arrives while a phase is blocked, held aside from SDL's small queue (it holds
-// 128 events and drops the rest: a flood would push out the last press). Only the latest
-// event of each key, of each button and of the pointer is kept, in the order of arrival:
-// the drain after the phase sets every flag exactly as the whole sequence would have.
-bool g_holdingInputAside = false;
+// Set when the window system asks the program to close, also when the request found SDL's
+// queue full: the next wait ends the program.
+std::atomic<bool> g_closeRequested{false};
+
+// A blocked wait is under way: every event is taken off SDL's queue as it comes.
+bool g_blocked = false;
+
+// Input held aside from SDL's small queue (it holds 128 events and drops the rest: a flood
+// would push out the last press) while a phase is blocked, and given back when its wait
+// ends. Only the latest event of each key, of each button and of the pointer is kept, in
+// the order of arrival: the drain after the phase sets every flag exactly as the whole
+// sequence would have. What the queue cannot take when it is given back stays here, and
+// input that comes after it joins it here, until a wait gives it back.
 std::vector<SDL_Event> g_heldInput;
 
 bool IsInput(Uint8 type)
@@ -113,34 +122,65 @@ void HoldAside(const SDL_Event& event)
     g_heldInput.push_back(event);
 }
 
+// Deals with an event that enters SDL's queue, or is in it: gives true when it is taken
+// here, and must not be (or stay) queued.
+//  - Repaint and focus events only mark the screen damaged: nothing reads them from the
+//    queue, and a few hundred of them (a pointer crossing the window, another window dragged
+//    over it) would fill it.
+//  - A close request is noted; outside a blocked phase it is queued too, for the drain.
+//  - Input is held aside while a phase is blocked, and after it while held input waits to be
+//    given back (so that it keeps its order).
+//  - The program uses no other event: a blocked phase drops them.
+bool TakeEvent(const SDL_Event& event)
+{
+    switch (event.type) {
+    case SDL_VIDEOEXPOSE:
+    case SDL_ACTIVEEVENT:
+    case SDL_VIDEORESIZE:
+        g_screenDamaged = true;
+        return true;
+    case SDL_QUIT:
+        g_closeRequested = true;
+        return g_blocked;
+    default:
+        break;
+    }
+    if (IsInput(event.type) && (g_blocked || !g_heldInput.empty())) {
+        HoldAside(event);
+        return true;
+    }
+    return g_blocked;
+}
+
 int FilterEvent(const SDL_Event* event)
 {
-    if (event->type == SDL_VIDEOEXPOSE || event->type == SDL_ACTIVEEVENT || event->type == SDL_VIDEORESIZE)
-        g_screenDamaged = true;
-    if (g_holdingInputAside && IsInput(event->type)) {
-        HoldAside(*event);
-        return 0; // not queued now: given back when the wait ends
-    }
-    return 1;
+    return TakeEvent(*event) ? 0 : 1;
 }
 
-// Takes the input that reached the queue aside too (what an earlier wait gave back, what
-// was pushed without passing the filter), so that what is given back stays compact.
-void HoldQueuedInputAside()
+// Takes every event off the queue (TakeEvent), during a blocked wait: what was given back
+// or queued before it, and what was pushed into the queue without passing the filter. At
+// the start of the wait the queue's input came before any input still held (what did not
+// fit when the last wait gave it back, and what came after), and goes before it.
+void TakeQueuedEvents(bool olderThanHeld)
 {
-    const Uint32 input = SDL_KEYDOWNMASK | SDL_KEYUPMASK | SDL_MOUSEBUTTONDOWNMASK | SDL_MOUSEBUTTONUPMASK |
-                         SDL_MOUSEMOTIONMASK;
+    std::vector<SDL_Event> newer;
+    if (olderThanHeld)
+        newer.swap(g_heldInput);
     SDL_Event event;
-    while (SDL_PeepEvents(&event, 1, SDL_GETEVENT, input) > 0)
-        HoldAside(event);
+    while (SDL_PeepEvents(&event, 1, SDL_GETEVENT, SDL_ALLEVENTS) > 0)
+        TakeEvent(event);
+    for (const SDL_Event& held : newer)
+        HoldAside(held);
 }
 
+// Gives the held input back to the queue, in order, as far as the queue takes it; the rest
+// stays held for the next wait.
 void GiveInputBack()
 {
-    g_holdingInputAside = false;
-    for (SDL_Event& event : g_heldInput)
-        SDL_PushEvent(&event);
-    g_heldInput.clear();
+    size_t given = 0;
+    while (given < g_heldInput.size() && SDL_PushEvent(&g_heldInput[given]) == 0)
+        given++;
+    g_heldInput.erase(g_heldInput.begin(), g_heldInput.begin() + static_cast<std::ptrdiff_t>(given));
 }
 
 // The connection to the X server, when the window lives there; -1 otherwise.
@@ -153,18 +193,19 @@ int WindowSystemFd()
     return ConnectionNumber(info.info.x11.display);
 }
 
-// Sleeps until the connection has something to read or the timeout passes (SDL::kForever:
-// no timeout). SDL's own wait would wake every 10 ms to look; without a connection there is
-// nothing to block on, and the caller looks again every 10 ms.
-void SleepOnConnection(int fd, Uint32 timeoutMs)
+// Sleeps until the connection has something to read or the timeout passes (no timeout: until
+// it has something); a timeout is less than 2^31 ms. SDL's own wait would wake every 10 ms to
+// look; without a connection there is nothing to block on, and the caller looks again every
+// 10 ms.
+void SleepOnConnection(int fd, std::optional<Uint32> timeoutMs)
 {
     if (fd >= 0) {
         pollfd connection = {fd, POLLIN, 0};
-        const int ready = poll(&connection, 1, timeoutMs == SDL::kForever ? -1 : static_cast<int>(timeoutMs));
+        const int ready = poll(&connection, 1, timeoutMs ? static_cast<int>(*timeoutMs) : -1);
         if (ready >= 0 && !(connection.revents & (POLLERR | POLLHUP | POLLNVAL)))
             return;
     }
-    SDL_Delay(std::min<Uint32>(timeoutMs, 10));
+    SDL_Delay(std::min<Uint32>(timeoutMs.value_or(10), 10));
 }
 
 // The window shows one software surface. Beneath SDL 1.2, SDL 2 would present it through
@@ -184,8 +225,9 @@ SDL::SDL() : SDL(640, 480, "SDL window", false)
 }
 
 SDL::SDL(int w, int h, std::string title, bool fullscreen)
-    : m_w(w), m_h(h), m_fullscreen(fullscreen), m_title(title), m_screen(nullptr), m_tp(0), m_fps(30),
-      m_windowSystemFd(-1), m_ticks(SDL_GetTicks), m_sleep(SleepOnConnection)
+    : m_w(w), m_h(h), m_fullscreen(fullscreen), m_title(title), m_screen(nullptr), m_tp(0), m_flipDue(true),
+      m_fps(30),
+      m_windowSystemFd(-1), m_ticks(SDL_GetTicks), m_sleep(SleepOnConnection), m_pump(SDL_PumpEvents)
 {
     if (const char* reason = NoDisplayNamed()) {
         fprintf(stderr, "Unable to init SDL: %s\n", reason);
@@ -208,6 +250,11 @@ SDL::SDL(int w, int h, std::string title, bool fullscreen)
 #endif
     Restart();
     m_windowSystemFd = WindowSystemFd();
+    // The window's events start afresh.
+    g_screenDamaged = false;
+    g_closeRequested = false;
+    g_blocked = false;
+    g_heldInput.clear();
     SDL_SetEventFilter(FilterEvent);
 }
 
@@ -264,17 +311,17 @@ void SDL::SetFullScreen(bool fullscreen)
 bool SDL::Flip()
 {
     const Uint32 now = m_ticks();
-    const Uint32 elapsed = now - static_cast<Uint32>(m_tp);
-    if (elapsed <= static_cast<Uint32>(m_fps))
+    if (!m_flipDue && now - m_tp <= static_cast<Uint32>(m_fps))
         return false;
-    m_tp = static_cast<int>(now);
+    m_flipDue = false;
+    m_tp = now;
     SDL_Flip(m_screen);
     return true;
 }
 
 void SDL::ForceFlip()
 {
-    m_tp = 0;
+    m_flipDue = true;
 }
 
 void SDL::Pause(bool mouse, bool keyboard)
@@ -284,7 +331,7 @@ void SDL::Pause(bool mouse, bool keyboard)
 
     Input in;
     for (;;) {
-        Wait(kForever, true);
+        WaitForEvent();
         in.event.type = SDL_NOEVENT;
         in.UpdateEvents();
         const Uint8 last = in.event.type;
@@ -300,33 +347,41 @@ void SDL::Test(SDL_Surface* ecran, int x, int y, int z, bool pause)
     SDL_FillRect(ecran, nullptr, colour);
     if (!pause)
         return;
-
-    SDL_Event event;
-    for (;;) {
-        SDL_Flip(ecran);
-        Wait(kForever, true);
-        if (!SDL_PollEvent(&event))
-            continue;
-        if (event.type == SDL_MOUSEBUTTONDOWN)
-            return;
-        if (event.type == SDL_QUIT)
-            exit(0);
-    }
+    SDL_Flip(ecran);
+    Pause(true, false);
 }
 
 bool SDL::Wait(Uint32 deadline, bool wakeOnEvent)
 {
-    g_holdingInputAside = !wakeOnEvent;
+    return WaitUntil(deadline, wakeOnEvent);
+}
+
+void SDL::WaitForEvent()
+{
+    WaitUntil(std::nullopt, true);
+}
+
+void SDL::Delay(Uint32 ms)
+{
+    WaitUntil(m_ticks() + ms, false);
+}
+
+bool SDL::WaitUntil(std::optional<Uint32> deadline, bool wakeOnEvent)
+{
+    const bool blocked = !wakeOnEvent;
+    if (blocked) {
+        // Taken before anything newer is pumped in: what the queue holds came first.
+        g_blocked = true;
+        TakeQueuedEvents(true);
+    }
     for (;;) {
-        SDL_PumpEvents();
-        if (!wakeOnEvent) {
-            // Nobody drains the queue while a phase is blocked: the close request is looked
-            // for here. The audio system fades out at exit.
-            SDL_Event quit;
-            if (SDL_PeepEvents(&quit, 1, SDL_GETEVENT, SDL_QUITMASK) > 0)
-                exit(0);
-            HoldQueuedInputAside();
-        }
+        if (blocked)
+            TakeQueuedEvents(false); // pushed into the queue past the filter meanwhile
+        else
+            GiveInputBack(); // what did not fit when a blocked phase ended
+        m_pump();
+        if (g_closeRequested)
+            EndOnCloseRequest(); // the audio system fades out at exit
         if (g_screenDamaged.exchange(false)) {
             Repaint();
             continue; // drawing talks to the X server, which may have queued more events
@@ -336,12 +391,14 @@ bool SDL::Wait(Uint32 deadline, bool wakeOnEvent)
             if (SDL_PeepEvents(&waiting, 1, SDL_PEEKEVENT, SDL_ALLEVENTS) > 0)
                 return true;
         }
-        Uint32 timeout = kForever;
-        if (deadline != kForever) {
-            const Sint32 left = static_cast<Sint32>(deadline - m_ticks());
+        std::optional<Uint32> timeout;
+        if (deadline) {
+            const Sint32 left = static_cast<Sint32>(*deadline - m_ticks());
             if (left <= 0) {
-                if (!wakeOnEvent)
+                if (blocked) {
+                    g_blocked = false;
                     GiveInputBack();
+                }
                 return false;
             }
             timeout = static_cast<Uint32>(left);
@@ -350,11 +407,6 @@ bool SDL::Wait(Uint32 deadline, bool wakeOnEvent)
         // can be waiting unseen in Xlib's buffer while the thread sleeps.
         m_sleep(m_windowSystemFd, timeout);
     }
-}
-
-void SDL::Delay(Uint32 ms)
-{
-    Wait(m_ticks() + ms, false);
 }
 
 // The screen surface still holds the last frame drawn: showing it again draws nothing new.

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -24,7 +25,8 @@
 struct SDLTestHooks
 {
     static void SetClock(SDL& window, Uint32 (*ticks)(void)) { window.m_ticks = ticks; }
-    static void SetSleep(SDL& window, void (*sleep)(int, Uint32)) { window.m_sleep = sleep; }
+    static void SetSleep(SDL& window, void (*sleep)(int, std::optional<Uint32>)) { window.m_sleep = sleep; }
+    static void SetPump(SDL& window, void (*pump)(void)) { window.m_pump = pump; }
 };
 
 namespace {
@@ -40,7 +42,7 @@ Uint32 FakeTicks()
 // if they had arrived while the thread slept.
 std::deque<std::vector<SDL_Event>> g_batches;
 int g_waits = 0;
-void ScriptedSleep(int, Uint32)
+void ScriptedSleep(int, std::optional<Uint32>)
 {
     ++g_waits;
     if (g_batches.empty())
@@ -328,20 +330,34 @@ TEST_F(SDLTest, CloseRequestDuringPauseEndsTheProcessWithZero)
         ::testing::ExitedWithCode(0), "");
 }
 
-// A sleep on the test clock: the next batch of the script arrives 200 ms into it and wakes
-// it; without one it lasts its whole timeout.
-std::vector<Uint32> g_sleeps;
-void TimedSleep(int, Uint32 timeoutMs)
+// The sleeps of a test, each with its timeout (none: until something comes).
+typedef std::vector<std::optional<Uint32>> Sleeps;
+Sleeps g_sleeps;
+
+// One sleep on the test clock: the next batch of the script comes 200 ms into it and wakes
+// it; without one it lasts its whole timeout. Gives the batch (empty when none came).
+std::vector<SDL_Event> SleepOnTheTestClock(std::optional<Uint32> timeoutMs)
 {
     g_sleeps.push_back(timeoutMs);
+    if (g_sleeps.size() > 1000)
+        throw std::runtime_error("the wait does not end: 1000 sleeps");
     if (g_batches.empty()) {
-        g_now += timeoutMs;
-        return;
+        if (!timeoutMs)
+            throw std::runtime_error("a sleep without a timeout, and nothing left to wake it");
+        g_now += *timeoutMs;
+        return {};
     }
-    g_now += std::min<Uint32>(timeoutMs, 200);
-    for (SDL_Event e : g_batches.front())
-        SDL_PushEvent(&e);
+    g_now += std::min<Uint32>(timeoutMs.value_or(200), 200);
+    std::vector<SDL_Event> batch = g_batches.front();
     g_batches.pop_front();
+    return batch;
+}
+
+// The batch comes straight into SDL's queue.
+void TimedSleep(int, std::optional<Uint32> timeoutMs)
+{
+    for (SDL_Event e : SleepOnTheTestClock(timeoutMs))
+        SDL_PushEvent(&e);
 }
 
 SDL_Event Motion(int x)
@@ -418,13 +434,13 @@ TEST_F(WaitTest, FloodDuringABlockedPhaseLeavesEveryFlagAsTheWholeSequenceWould)
 TEST_F(WaitTest, WaitForAnEventEndsWhenOneArrivesOrAtItsDeadline)
 {
     g_batches.assign({{}, {Event(SDL_KEYUP, SDLK_b)}});
-    EXPECT_TRUE(window.Wait(SDL::kForever, true));
-    EXPECT_EQ(g_sleeps.size(), 2u);
+    window.WaitForEvent();
+    EXPECT_EQ(g_sleeps, (Sleeps{std::nullopt, std::nullopt}));
     EXPECT_EQ(TakeQueue().size(), 1u) << "the event is left for the drain";
 
     g_sleeps.clear();
     EXPECT_FALSE(window.Wait(g_now + 40, true));
-    EXPECT_EQ(g_sleeps, std::vector<Uint32>{40});
+    EXPECT_EQ(g_sleeps, Sleeps{40});
 }
 
 // Whatever blocks, a close request ends the program at once with status 0.
@@ -438,6 +454,228 @@ TEST_F(WaitTest, CloseRequestDuringABlockedPhaseEndsTheProcessWithZero)
             exit(3);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// -- deadlines on the 32-bit tick counter, which wraps after 49.7 days -----------------------
+
+// A blocked phase whose deadline falls on the counter's last value ends there; one across the
+// wrap lasts its length.
+TEST_F(WaitTest, BlockedWaitEndsOnTheLastTickBeforeTheWrapAndAcrossIt)
+{
+    g_now = 0xFFFFFFFEu;
+    window.Delay(1);
+    EXPECT_EQ(g_now, 0xFFFFFFFFu);
+    EXPECT_EQ(g_sleeps, Sleeps{1});
+
+    g_sleeps.clear();
+    g_now = 0xFFFFFFFEu;
+    window.Delay(300);
+    EXPECT_EQ(g_now, 298u);
+    EXPECT_EQ(g_sleeps, Sleeps{300});
+}
+
+// The main loop's wait for a frame due in a tick (main.cpp), one tick before the wrap: it
+// lasts that tick, it does not wait for an event.
+TEST_F(WaitTest, MainLoopsWaitForAFrameEndsOneTickLaterAtTheWrap)
+{
+    for (Uint32 start : {0xFFFFFFFEu, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(start);
+        g_sleeps.clear();
+        g_now = start;
+        EXPECT_FALSE(window.Wait(g_now + 1, true));
+        EXPECT_EQ(g_now, start + 1);
+        EXPECT_EQ(g_sleeps, Sleeps{1});
+    }
+}
+
+// ForceFlip shows the next frame whatever the clock reads, in the counter's first 30 ms too.
+TEST_F(SDLTest, ForceFlipShowsTheNextFrameAtAnyTick)
+{
+    for (Uint32 now : {0u, 10u, 30u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(now);
+        g_now = now;
+        window.ForceFlip();
+        EXPECT_TRUE(window.Flip());
+        EXPECT_FALSE(window.Flip());
+    }
+}
+
+// -- the window system's events ------------------------------------------------------------
+
+// Events the window system has sent and SDL has not read yet. The next pump brings them in,
+// each through the event filter, as sdl12-compat does: an event the filter refuses is not
+// queued, one that finds the queue full is dropped.
+std::vector<SDL_Event> g_sent;
+void PumpSent()
+{
+    SDL_EventFilter filter = SDL_GetEventFilter();
+    std::vector<SDL_Event> sent;
+    sent.swap(g_sent);
+    for (SDL_Event& e : sent)
+        if (filter == nullptr || filter(&e))
+            SDL_PushEvent(&e);
+}
+
+// The batch is sent by the window system: the next pump brings it in.
+void SleepWhileSent(int, std::optional<Uint32> timeoutMs)
+{
+    const std::vector<SDL_Event> batch = SleepOnTheTestClock(timeoutMs);
+    g_sent.insert(g_sent.end(), batch.begin(), batch.end());
+}
+
+// What n pointer crossings of the window send: the pointer comes in (focus event, motion),
+// goes out (focus event); every tenth uncovers part of the window (repaint request).
+std::vector<SDL_Event> Crossings(int n)
+{
+    std::vector<SDL_Event> events;
+    for (int k = 0; k < n; k++) {
+        for (Uint8 gain : {1, 0}) {
+            SDL_Event focus = Event(SDL_ACTIVEEVENT);
+            focus.active.gain = gain;
+            focus.active.state = SDL_APPMOUSEFOCUS;
+            events.push_back(focus);
+            if (gain)
+                events.push_back(Motion(k % 300));
+        }
+        if (k % 10 == 0)
+            events.push_back(Event(SDL_VIDEOEXPOSE));
+    }
+    return events;
+}
+
+class WindowSystemTest : public WaitTest
+{
+protected:
+    WindowSystemTest()
+    {
+        SDLTestHooks::SetSleep(window, SleepWhileSent);
+        SDLTestHooks::SetPump(window, PumpSent);
+        g_sent.clear();
+    }
+
+    static int KeyAfterTheDrain(SDLKey sym)
+    {
+        Input in;
+        in.UpdateEvents();
+        return in.key[sym];
+    }
+};
+
+// Input is given back in the order it came, whatever wait it came in: a release sent while
+// the phase works between two waits (two notes) comes after the press of the wait before.
+TEST_F(WindowSystemTest, ReleaseBetweenTwoWaitsLeavesTheKeyUp)
+{
+    g_batches.assign({{Event(SDL_KEYDOWN, SDLK_a)}});
+    window.Delay(300);
+    g_sent.push_back(Event(SDL_KEYUP, SDLK_a));
+    window.Delay(300);
+    EXPECT_EQ(KeyAfterTheDrain(SDLK_a), 0) << "a tap during the phase acted after it";
+}
+
+TEST_F(WindowSystemTest, PressHeldFromBetweenTwoWaitsLeavesTheKeyDown)
+{
+    g_batches.assign({{Event(SDL_KEYDOWN, SDLK_a), Event(SDL_KEYUP, SDLK_a)}});
+    window.Delay(300);
+    g_sent.push_back(Event(SDL_KEYDOWN, SDLK_a));
+    window.Delay(300);
+    EXPECT_EQ(KeyAfterTheDrain(SDLK_a), 1) << "a key held past the phase was lost";
+}
+
+TEST_F(WindowSystemTest, TapInsideOneWaitLeavesTheKeyUp)
+{
+    g_batches.assign({{Event(SDL_KEYDOWN, SDLK_a), Event(SDL_KEYUP, SDLK_a)}});
+    window.Delay(300);
+    window.Delay(300);
+    EXPECT_EQ(KeyAfterTheDrain(SDLK_a), 0);
+}
+
+// Several keys over three waits: each comes out as its last event left it, in order.
+TEST_F(WindowSystemTest, InputOfSeveralWaitsIsGivenBackInOrder)
+{
+    g_batches.assign({{Event(SDL_KEYDOWN, SDLK_1), Event(SDL_KEYDOWN, SDLK_2)}});
+    window.Delay(300);
+    g_sent = {Event(SDL_KEYUP, SDLK_1)};
+    g_batches.assign({{Event(SDL_KEYDOWN, SDLK_3)}});
+    window.Delay(300);
+    g_sent = {Event(SDL_KEYUP, SDLK_3)};
+    window.Delay(300);
+    const std::vector<std::pair<int, int>> expected = {
+        {SDL_KEYDOWN, SDLK_2}, {SDL_KEYUP, SDLK_1}, {SDL_KEYUP, SDLK_3}};
+    EXPECT_EQ(TakeQueue(), expected);
+}
+
+// A blocked phase takes every event off SDL's queue: focus and repaint requests, far more
+// than the queue holds, leave room for a close request, which ends the program.
+TEST_F(WindowSystemTest, CloseRequestAfterAFloodOfFocusEventsEndsTheProcessWithZero)
+{
+    g_batches.assign({Crossings(200), Crossings(200), {Event(SDL_QUIT)}});
+    EXPECT_EXIT(
+        {
+            window.Delay(60000);
+            fprintf(stderr, "the wait returned at %u\n", g_now);
+            exit(3);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// Outside a blocked phase too: a close request that finds the queue full (input nobody has
+// drained yet) ends the program at the next wait.
+TEST_F(WindowSystemTest, CloseRequestThatFindsTheQueueFullEndsTheProcessAtTheNextWait)
+{
+    EXPECT_EXIT(
+        {
+            for (int k = 0; k < Input::kQueueCapacity; k++) {
+                SDL_Event motion = Motion(k);
+                SDL_PushEvent(&motion);
+            }
+            g_sent = {Event(SDL_QUIT)};
+            window.Wait(g_now + 10, true);
+            fprintf(stderr, "the wait returned\n");
+            exit(3);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// ... and for the input given back when the phase ends: a key held through it acts after it.
+TEST_F(WindowSystemTest, KeyHeldThroughAFloodOfFocusEventsIsGivenBack)
+{
+    std::vector<SDL_Event> first = {Event(SDL_KEYDOWN, SDLK_1)};
+    g_batches.assign({first, Crossings(200), Crossings(200)});
+    window.Delay(3000);
+    const auto queued = TakeQueue();
+    const std::vector<std::pair<int, int>> expected = {{SDL_KEYDOWN, SDLK_1}, {SDL_MOUSEMOTION, 199}};
+    EXPECT_EQ(queued, expected) << "the queue holds only the input given back";
+}
+
+// Events pushed straight into the queue, past the filter, are taken off it too.
+TEST_F(WaitTest, BlockedWaitTakesOffEventsPushedStraightIntoTheQueue)
+{
+    std::vector<SDL_Event> focus(100, Event(SDL_ACTIVEEVENT)), expose(100, Event(SDL_VIDEOEXPOSE));
+    g_batches.assign({focus, expose, focus, {Event(SDL_KEYDOWN, SDLK_1)}});
+    window.Delay(3000);
+    const std::vector<std::pair<int, int>> expected = {{SDL_KEYDOWN, SDLK_1}};
+    EXPECT_EQ(TakeQueue(), expected);
+}
+
+// More input than the queue holds (200 keys pressed during one phase): what does not fit
+// is kept, and given back, in order, once the queue has room.
+TEST_F(WindowSystemTest, InputThatDoesNotFitTheQueueIsGivenBackLater)
+{
+    std::vector<SDL_Event> presses;
+    for (int sym = 100; sym < 300; sym++)
+        presses.push_back(Event(SDL_KEYDOWN, sym));
+    g_batches.assign({presses});
+    window.Delay(300);
+    std::vector<int> taken;
+    for (int drain = 0; drain < 4; drain++) {
+        for (const auto& e : TakeQueue())
+            taken.push_back(e.second);
+        window.Wait(g_now + 10, true); // the main loop's wait between two drains
+    }
+    std::vector<int> expected;
+    for (int sym = 100; sym < 300; sym++)
+        expected.push_back(sym);
+    EXPECT_EQ(taken, expected);
 }
 
 TEST_F(SDLTest, TestWithoutPauseFillsAndReturns)

@@ -55,14 +55,12 @@ public:
     {
         if (i)
             i->play(n);
-        SDL_Delay(0);
     }
 
     void playj(Note n)
     {
         if (j)
             j->play(n);
-        SDL_Delay(0);
     }
 
     // The three bars: for each, its degree, its bass pattern, then its melody.
@@ -126,8 +124,9 @@ public:
 
     // The beat loop: at each beat, the melody plays its next note (or rests one time in
     // three) and the bass its next one; the melody is gone through twice. Between beats the
-    // loop sleeps until the next one is due; the last beat is held for its length, so that
-    // it is heard before the pianos go.
+    // loop sleeps (the generators' clock: the window's wait) until the next one is due; the
+    // last beat is held for its length, so that it is heard before the pianos go. Ticks are
+    // compared by their differences, so that the counter's wrap changes nothing.
     void playVoices(const std::vector<Note>& melodie, const std::vector<Note>& basse)
     {
         const RenderClock& clock = GeneratorClock();
@@ -135,8 +134,9 @@ public:
         const int nBasse = static_cast<int>(basse.size());
         if (nMelodie == 0 || nBasse == 0)
             return;
-        Uint32 tpMelodie = 0;
-        Uint32 tpBasse = 0;
+        // The first beat of each voice is due at once, whatever the clock reads.
+        Uint32 tpMelodie = clock.ticks() - kBeat - 1;
+        Uint32 tpBasse = tpMelodie;
         int cursMelodie = 0;
         int cursBasse = 0;
         int curs = 0;
@@ -163,8 +163,10 @@ public:
                 tpBasse = ta;
                 beat = true;
             }
-            if (!beat)
-                clock.sleep(NextBeatIn(clock.ticks(), tpMelodie < tpBasse ? tpMelodie : tpBasse));
+            if (!beat) { // until the beat of the voice whose last one is older
+                const Uint32 older = static_cast<Sint32>(tpMelodie - tpBasse) < 0 ? tpMelodie : tpBasse;
+                clock.sleep(NextBeatIn(clock.ticks(), older));
+            }
         }
         // A sleep may wake a tick early: the hold ends only once a next beat would be due.
         Uint32 rest;

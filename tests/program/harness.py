@@ -59,10 +59,13 @@ def add_program_arguments(parser):
 
 def wait_for(predicate, timeout, interval=0.05, what="condition"):
     """Polls predicate until it gives something other than None or False (returned), or
-    timeout seconds pass."""
+    timeout seconds pass. numpy's False counts as False (a comparison of pictures or sounds
+    gives one)."""
     deadline = time.monotonic() + timeout
     while True:
         value = predicate()
+        if isinstance(value, np.bool_):
+            value = bool(value)
         if value is not None and value is not False:
             return value
         if time.monotonic() >= deadline:

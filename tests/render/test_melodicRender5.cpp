@@ -182,6 +182,29 @@ TEST_P(MelodicRender5Run, PlaysBothVoicesOnACommonBeatAndWritesTheirPositions)
 INSTANTIATE_TEST_SUITE_P(Sleeps, MelodicRender5Run, ::testing::Values(TestClock::Exact, TestClock::WakesEarly),
                          SleepTestName);
 
+// The first beat comes at once and the beats 251 ms apart, whatever the tick counter reads
+// when the melody starts: in its first 250 ms too, and across its wrap.
+TEST(MelodicRender5Beat, FirstBeatComesAtOnceWhateverTheClockReads)
+{
+    for (Uint32 start : {10000u, 0u, 100u, 0xFFFFFF00u}) {
+        SCOPED_TRACE(start);
+        std::vector<Uint32> bassTicks;
+        {
+            TestClock clock(TestClock::Exact, start);
+            StdoutToFile capture;
+            RecordingInstrument::Reset();
+            delete new MelodicRender5(RecordingInstrument::Make);
+        }
+        for (const PlayedNote& p : RecordingInstrument::log())
+            if (p.instrument == 1)
+                bassTicks.push_back(p.tick);
+        ASSERT_FALSE(bassTicks.empty());
+        EXPECT_EQ(bassTicks[0], start);
+        for (size_t k = 1; k < bassTicks.size(); k++)
+            EXPECT_EQ(bassTicks[k] - bassTicks[k - 1], 251u) << "beat " << k;
+    }
+}
+
 // The beat loop sleeps until the next beat is due: more than 250 ms after the last one.
 TEST(MelodicRender5Beat, NextBeatIsDueMoreThanABeatAfterTheLast)
 {

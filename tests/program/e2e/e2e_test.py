@@ -336,8 +336,9 @@ def text_lines(shot, right=390):
 
 
 def panel_shown(shot):
-    """Whether the panel's black left border is on screen (the background has none)."""
-    return dark(shot[0:500, 0:2], 120).mean() > 0.95
+    """Whether the panel is on screen: its black left border and its white back under the
+    band (the background has neither; a window not drawn yet is black all over)."""
+    return dark(shot[0:500, 0:2], 120).mean() > 0.95 and shot[400:495, 10:70].min(axis=2).mean() > 225
 
 
 def check_panel(shot):
@@ -727,6 +728,141 @@ def test_responsive_while_playing(ctx):
         check(status == 0, "status %s after a close request during a melody" % status)
         check(took * 1000 <= CLOSE_TO_EXIT_MS, "the program ended %.0f ms after a close request during a "
               "melody" % (took * 1000))
+
+
+def close_timed(s, what):
+    """Sends a close request; the program must end with status 0 within CLOSE_TO_EXIT_MS.
+    Gives the milliseconds it took."""
+    check(s.running(), "the program ended before the close request %s" % what)
+    s.close_request()
+    status, took = wait_exit_precisely(s, 10)
+    check(status == 0, "status %s after a close request %s; stderr:\n%s" % (status, what, s.stderr()[-2000:]))
+    check(took * 1000 <= CLOSE_TO_EXIT_MS, "the program ended %.0f ms after a close request %s"
+          % (took * 1000, what))
+    return took * 1000
+
+
+# Pointer crossings: each move into the window and out of it makes the window system send
+# focus and crossing events (SDL 1.2's SDL_ACTIVEEVENT) and a motion. 200 of them are three
+# times what SDL 1.2's queue holds.
+CROSSINGS = 200
+
+
+def cross(s, n=CROSSINGS):
+    """Moves the pointer into the window and out of it n times (one xdotool process, which
+    ends once the X server has taken every move); gives the seconds it took."""
+    out = s._x(["xwininfo", "-id", s.window]).stdout
+    x, y = (int(re.search(r"Absolute upper-left %s:\s*(-?\d+)" % a, out).group(1)) for a in "XY")
+    w, h = s.geometry()
+    inside = [str(x + w // 2), str(y + h // 2)]
+    screen = [int(v) for v in H.XVFB_SCREEN.split("x")[:2]]
+    corners = [(2, 2), (screen[0] - 3, screen[1] - 3)]
+    outside = [[str(cx), str(cy)] for cx, cy in corners if not (x <= cx < x + w and y <= cy < y + h)]
+    check(outside, "the window covers the whole screen: no room to move the pointer out of it")
+    outside = outside[0]
+    args = []
+    for _ in range(n):
+        args += ["mousemove"] + inside + ["mousemove"] + outside
+    start = time.monotonic()
+    result = s._x(["xdotool"] + args, timeout=60)
+    check(result.returncode == 0, "xdotool mousemove failed: %s" % result.stderr)
+    return time.monotonic() - start
+
+
+def test_close_after_crossings(ctx):
+    """0 (the scale), then 200 pointer crossings while it plays, then a close request: the
+    program ends within 100 ms with status 0 (the focus events must not fill SDL's queue and
+    push the close request out), while the scale still plays."""
+    with ctx.session(trace=True) as s:
+        ctx.start(s)
+        start = s.recording_frames()
+        s.key("0")
+        H.wait_for(lambda: np.abs(R.load(s.recording)[start:]).max() > 0.01, 10, interval=0.05,
+                   what="the scale's first note")
+        took = cross(s)
+        took_ms = close_timed(s, "after %d pointer crossings during the scale" % CROSSINGS)
+        trace = s.audio_trace()
+    check(len(trace.starts) < 21, "the scale had ended before the close request (%d crossings took %.1f s)"
+          % (CROSSINGS, took))
+    print("close after crossings: %d crossings in %.1f s during the scale (note %d of 21); closed %.0f ms "
+          "after the request" % (CROSSINGS, took, len(trace.starts), took_ms))
+
+
+CH5_POSITION = re.compile(r"cursmelodie : \d+/(\d+)")
+
+
+def beats_left(out):
+    """How many beats channel 5's melody has still to print (it prints its position on each
+    beat and goes through its melody twice); None before its first beat."""
+    found = CH5_POSITION.findall(out)
+    return 2 * int(found[0]) - len(found) if found else None
+
+
+def test_key_held_after_crossings(ctx):
+    """During channel 5's melody, 200 pointer crossings, then a is pressed and held past the
+    melody's end: once the melody has ended, the held key acts (the information panel
+    shows). The crossings' focus events must not fill SDL's queue, where the held key is
+    given back when the melody ends."""
+    with ctx.session() as s:
+        ctx.start(s)
+        ctx.play_channel(s, "5")
+        s.wait_stdout(CH5_POSITION.pattern, 20, what="the melody's first beat")
+        took = cross(s)
+        s.key_down("a")
+        left = beats_left(s.stdout())
+        check(left is not None and left >= 2, "the melody had %s beats left after %d crossings (%.1f s): too "
+              "late to hold a key through it" % (left, CROSSINGS, took))
+        H.wait_for(lambda: beats_left(s.stdout()) == 0, MELODY_TIMEOUT, what="the melody's last beat")
+        H.wait_for(lambda: panel_shown(s.screenshot()), 5, interval=0.1,
+                   what="the panel, a held through the melody after %d crossings" % CROSSINGS)
+        s.key_up("a")
+        s.key("3")
+        H.wait_for(lambda: not panel_shown(s.screenshot()), 5, interval=0.1, what="the panel to close")
+        close_timed(s, "after the panel")
+    print("key held after crossings: %d crossings in %.1f s with %d beats left; the held key opened the panel"
+          % (CROSSINGS, took, left))
+
+
+def test_close_during_each_phase(ctx):
+    """A close request during each blocked phase ends the program within 100 ms with status
+    0: channel 2's, 4's and 5's melodies and the information panel (channel 1's melody is
+    closed in responsive_while_playing, the scale in close_after_crossings). Each phase in a
+    session of its own, closed in its middle."""
+    def channel2(s):
+        s.key("2")
+        ctx.wait_button(s, PAUSED, 5)
+        s.key("space")  # the panel covers the button at once
+        H.wait_for(lambda: panel_shown(s.screenshot()), 10, interval=0.1, what="channel 2's panel")
+        time.sleep(0.5)
+        return lambda: panel_shown(s.screenshot())
+
+    def channel4(s):
+        ctx.play_channel(s, "4")
+        s.wait_stdout(r"(\n[1-7] \d+){15}", 20, what="the first phrase")
+        time.sleep(0.5)
+        return lambda: ctx.pictures.button_state(s.screenshot())[0] == PLAYING
+
+    def channel5(s):
+        ctx.play_channel(s, "5")
+        s.wait_stdout(CH5_POSITION.pattern, 20, what="the first beat")
+        time.sleep(0.5)
+        return lambda: (beats_left(s.stdout()) or 0) > 0
+
+    def panel(s):
+        s.key("a")
+        H.wait_for(lambda: panel_shown(s.screenshot()), 10, interval=0.1, what="the panel")
+        time.sleep(0.3)
+        return lambda: panel_shown(s.screenshot())
+
+    figures = []
+    for name, enter in (("channel 2", channel2), ("channel 4", channel4), ("channel 5", channel5),
+                        ("the panel", panel)):
+        with ctx.session() as s:
+            ctx.start(s)
+            still_in_phase = enter(s)
+            check(still_in_phase(), "%s had ended before the close request" % name)
+            figures.append("%s %.0f ms" % (name, close_timed(s, "during %s" % name)))
+    print("close during each phase: %s" % ", ".join(figures))
 
 
 def figure_degrees(first_step, first_dir):

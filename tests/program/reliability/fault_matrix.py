@@ -296,9 +296,10 @@ def save_png(picture, path):
 
 
 def panel_shown(shot):
-    """The information panel's white back (alpha 250) covers the window's top-left corner."""
+    """The information panel's white back (alpha 250, under a light shadow at its top: 220
+    to 230) covers the window's top-left corner."""
     band = shot[8:40, 10:490, :3].astype(np.float64)
-    return band.mean() > 225 and band.std() < 25
+    return band.mean() > 210 and band.std() < 25
 
 
 # -- one row ---------------------------------------------------------------------------------------
