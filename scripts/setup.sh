@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # Installs every Debian package the project needs. Runs as root (or through sudo).
 # apt-get update runs once, and only when something is missing, so a second run is quick.
+#   setup.sh           what building, running and most tests need
+#   setup.sh --tests   also a sound server for the tests that listen where users listen
+#                      (PipeWire with WirePlumber and its PulseAudio server, each test
+#                      starting one of its own); not for a desktop, which has its own
 set -euo pipefail
 
 PACKAGES=(
@@ -17,6 +21,9 @@ PACKAGES=(
   # regenerating our own pictures (assets/make_pictures.py)
   python3-pil
 )
+if [ "${1:-}" = "--tests" ]; then
+  PACKAGES+=(pipewire pipewire-bin pipewire-pulse wireplumber pulseaudio-utils dbus-daemon)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

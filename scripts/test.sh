@@ -91,7 +91,7 @@ summary() {
 trap summary EXIT
 
 stage "setup"
-bash scripts/setup.sh
+bash scripts/setup.sh --tests
 JOBS=$(nproc)
 
 stage "build (RelWithDebInfo)"

@@ -137,7 +137,11 @@ bool OutputDevice::open()
     for (int attempt = 0; attempt < 2 && !open_; attempt++) {
         if (!subsystemUp_) {
             if (SDL_InitSubSystem(SDL_INIT_AUDIO) < 0) {
+                // No driver at all (SDL_AUDIODRIVER names none that works): nothing a
+                // server could change, and a failed start is not tried again (each one
+                // also takes and gives back SDL's event subsystem under the main thread).
                 error = SDL_GetError();
+                noDriver_ = true;
                 break;
             }
             subsystemUp_ = true;
@@ -239,13 +243,13 @@ void OutputDevice::keep()
                 }
             }
             changed_.wait_for(lock, Seconds(kWatchSeconds));
-        } else if (wanted && now >= retryAt_) {
+        } else if (wanted && now >= retryAt_ && !noDriver_) {
             lock.unlock();
             const bool opened = open();
             lock.lock();
             if (!opened)
                 retryAt_ = monotonicSeconds() + kRetrySeconds;
-        } else if (wanted) {
+        } else if (wanted && !noDriver_) {
             changed_.wait_for(lock, Seconds(retryAt_ - now));
         } else {
             changed_.wait(lock);

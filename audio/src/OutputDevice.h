@@ -68,6 +68,7 @@ private:
     OutputClient* client_ = nullptr;
     int frames_ = 0;
     bool subsystemUp_ = false;   // SDL's audio subsystem (the server connection)
+    bool noDriver_ = false;      // the subsystem could not start: no driver to try again
     bool open_ = false;          // written under mutex_ by the thread that opens or closes
     bool restful_ = false;       // closed after a rest (not the disk or dummy driver)
     bool silentSaid_ = false;    // "playing silently" was said and "back" not yet
