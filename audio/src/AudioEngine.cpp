@@ -129,4 +129,12 @@ FMOD_RESULT AudioEngine_Prefetch(FMOD_SYSTEM* system, const char* path)
     return resultOf(system->engine.prefetch(path));
 }
 
+FMOD_RESULT AudioEngine_IsReady(FMOD_SYSTEM* system, const char* path, FMOD_BOOL* ready)
+{
+    if (!system || !path || !ready)
+        return FMOD_ERR_INVALID_PARAM;
+    *ready = system->engine.isReady(path);
+    return FMOD_OK;
+}
+
 } // extern "C"
