@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -94,6 +95,17 @@ int closeForFluidSynth(void* handle)
     return std::fclose(static_cast<FILE*>(handle)) == 0 ? FLUID_OK : FLUID_FAILED;
 }
 
+// Every call into FluidSynth holds this lock. FluidSynth keeps state that all its
+// synthesizers share (the sample cache, glib's type system), under glib's own locks; those
+// are invisible to ThreadSanitizer, and two renderers may work at once on two threads (one
+// whose SoundFont thread was left to finish alone, and the next). Within one renderer the
+// threads take turns anyway: its SoundFont thread hands the synthesizer over when done.
+std::mutex& fluidSynthLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
 // A file on disk, to tell two names of one file apart (default-GM.sf2 is a link to another).
 using FileId = std::pair<dev_t, ino_t>;
 
@@ -173,6 +185,7 @@ struct MidiRenderer::Synth {
 
     ~Synth()
     {
+        std::lock_guard<std::mutex> lock(fluidSynthLock());
         if (synth)
             delete_fluid_synth(synth);
         if (settings)
@@ -222,6 +235,7 @@ bool MidiRenderer::ensureSynth()
 // driver, and SDL's audio subsystem is not to be used from two threads at once.
 fluid_settings_t* MidiRenderer::Synth::makeSettings()
 {
+    std::lock_guard<std::mutex> lock(fluidSynthLock());
     silenceFluidSynthLog();
     fluid_settings_t* settings = new_fluid_settings();
     if (!settings)
@@ -285,6 +299,7 @@ std::unique_ptr<MidiRenderer::Synth> MidiRenderer::Synth::load(fluid_settings_t*
 // it cannot play, or empty when it can (kTriedAlready for a file tried under another name).
 std::string MidiRenderer::Synth::tryLoad(const std::string& path, std::vector<FileId>& tried)
 {
+    std::lock_guard<std::mutex> lock(fluidSynthLock());
     FileId id;
     const std::string notWhole = notAWholeSoundFont(path, id);
     if (id != FileId()) {
@@ -321,7 +336,7 @@ std::string MidiRenderer::Synth::tryLoad(const std::string& path, std::vector<Fi
 // every channel, and no drum kit on the drum channel until a file chooses one with a
 // program change. FluidSynth's own reset would put the kit there, and its samples (11 MB of
 // FluidR3_GM) would be read and kept although none of our files plays drums. False when
-// the piano could not be chosen.
+// the piano could not be chosen. Under fluidSynthLock().
 bool MidiRenderer::Synth::resetChannels()
 {
     bool piano = true;
@@ -351,6 +366,7 @@ Status MidiRenderer::render(const uint8_t* data, size_t size, Pcm& out)
 {
     if (!ensureSynth())
         return Status::NoSoundFont;
+    std::lock_guard<std::mutex> lock(fluidSynthLock());
     fluid_synth_t* synth = synth_->synth;
     fluid_player_t* player = new_fluid_player(synth);
     if (!player)
