@@ -109,8 +109,9 @@ std::mutex& fluidSynthLock()
 // A file on disk, to tell two names of one file apart (default-GM.sf2 is a link to another).
 using FileId = std::pair<dev_t, ino_t>;
 
-// What tryLoad says of a file already tried under another name: not said again.
-const std::string kTriedAlready = "tried already";
+// What tryLoad says of a file already tried under another name: not said again. (Plain
+// text: a SoundFont thread left to finish alone may still use it while the program exits.)
+constexpr const char* kTriedAlready = "tried already";
 
 // Why the file cannot be a SoundFont, or empty when it can: it must be a regular file that
 // starts as a SoundFont does ("RIFF", the size of what follows, "sfbk") and holds all it

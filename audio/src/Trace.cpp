@@ -20,21 +20,23 @@ FILE* openRegularFile(const std::string& path)
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
     const int error = errno;
     struct stat st;
-    const bool regular = fd >= 0 ? fstat(fd, &st) == 0 && S_ISREG(st.st_mode)
-                                 : stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode);
-    if (!regular || fd < 0) {
-        std::fprintf(stderr, "AudioEngine: cannot write the output trace %s (%s): no trace is kept\n", path.c_str(),
-                     regular ? std::strerror(error) : "not a regular file");
-        if (fd >= 0)
-            close(fd);
-        return nullptr;
+    std::string refused;
+    if (fd < 0) // a FIFO without a reader is refused here (ENXIO), a folder too (EISDIR)
+        refused = (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) ? "not a regular file" : std::strerror(error);
+    else if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        refused = "not a regular file";
+    FILE* file = nullptr;
+    if (refused.empty()) {
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        file = fdopen(fd, "w");
+        if (!file)
+            refused = std::strerror(errno);
     }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    FILE* file = fdopen(fd, "w");
     if (!file) {
         std::fprintf(stderr, "AudioEngine: cannot write the output trace %s (%s): no trace is kept\n", path.c_str(),
-                     std::strerror(errno));
-        close(fd);
+                     refused.c_str());
+        if (fd >= 0)
+            close(fd);
     }
     return file;
 }

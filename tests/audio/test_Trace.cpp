@@ -218,6 +218,7 @@ TEST(OutputTrace, OnlyARegularOrNewFileIsTakenAndAnythingElseIsRefusedAtOnceInOn
 {
     audiotest::TempDir dir;
     const std::string fifo = dir.fifo("trace.fifo");
+    audiotest::FifoUnblocker unblocker(fifo, 3.0); // a writer waiting for a reader gets one then
     const struct {
         std::string path, reason;
     } cases[] = {{dir.file("no/such/folder/trace.txt"), "No such file or directory"},
