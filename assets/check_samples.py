@@ -83,11 +83,11 @@ def ring_time(x, window_s=0.01, drop_db=40.0):
 
 
 def soundfont_played():
-    """The SoundFont the program chooses (see soundFontPath in audio/src/Loader.h)."""
+    """The SoundFont the program chooses, the piano's presence aside (see soundFontPath in
+    audio/src/MidiRenderer.h): the first regular file of the named one and the candidates."""
     named = os.environ.get("TONARELLE_SOUNDFONT")
-    if named:
-        return named
-    return next((p for p in SOUNDFONT_CANDIDATES if os.access(p, os.R_OK)), SOUNDFONT_CANDIDATES[-1])
+    order = ([named] if named else []) + SOUNDFONT_CANDIDATES
+    return next((p for p in order if os.path.isfile(p) and os.access(p, os.R_OK)), order[-1])
 
 
 def main():

@@ -88,6 +88,13 @@ FMOD_RESULT AudioEngine_Prefetch(FMOD_SYSTEM* system, const char* path);
  * first note. Never waits for the device. Main thread; not callback-safe. */
 FMOD_RESULT AudioEngine_Wake(FMOD_SYSTEM* system);
 
+/* Our own addition: sets *ready to whether FMOD_System_CreateSound of `path` would return at
+ * once, without waiting for the background loading (the SoundFont, the file's decoding):
+ * true once the file is loaded or cannot be. A file not yet asked for is queued as by
+ * AudioEngine_Prefetch. Never waits, so that a program can wait in its own event loop
+ * instead. Main thread; not callback-safe. */
+FMOD_RESULT AudioEngine_IsReady(FMOD_SYSTEM* system, const char* path, FMOD_BOOL* ready);
+
 #ifdef __cplusplus
 }
 #endif

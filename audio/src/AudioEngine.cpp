@@ -136,4 +136,12 @@ FMOD_RESULT AudioEngine_Wake(FMOD_SYSTEM* system)
     return resultOf(system->engine.wake());
 }
 
+FMOD_RESULT AudioEngine_IsReady(FMOD_SYSTEM* system, const char* path, FMOD_BOOL* ready)
+{
+    if (!system || !path || !ready)
+        return FMOD_ERR_INVALID_PARAM;
+    *ready = system->engine.isReady(path);
+    return FMOD_OK;
+}
+
 } // extern "C"

@@ -54,11 +54,13 @@ Status Engine::init(int channels, bool withDevice)
     if (!withDevice) {
         output_ = Output::Manual;
         running_ = true;
-        midi_.preload(); // the SoundFont loads while the program starts
+        prefetcher_.preloadSoundFont(); // the SoundFont loads while the program starts
         return Status::Ok;
     }
+    // The device first: it sets SDL's audio hints in the environment, which no other
+    // thread may read meanwhile.
     const bool opened = device_.start(this, bufferFrames_);
-    midi_.preload();
+    prefetcher_.preloadSoundFont();
     output_ = opened ? Output::Device : Output::Silent;
     return opened ? Status::Ok : Status::NoOutput;
 }
@@ -88,16 +90,6 @@ void Engine::shutdown()
         std::fprintf(stderr, "AudioEngine: cannot write the output trace\n");
 }
 
-bool Engine::statFile(const char* path, FileStamp& stamp)
-{
-    struct stat st;
-    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode))
-        return false;
-    stamp.size = st.st_size;
-    stamp.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    return true;
-}
-
 Status Engine::createSound(const char* path, FMOD_SOUND** sound)
 {
     if (!sound)
@@ -116,15 +108,15 @@ Status Engine::createSound(const char* path, FMOD_SOUND** sound)
 
     std::shared_ptr<const Pcm> pcm;
     auto cached = cache_.find(path);
-    Prefetched early;
+    Prefetcher::Result early;
     if (cached != cache_.end() && cached->second.stamp == stamp) {
         pcm = cached->second.pcm;
     } else {
         Status result;
-        if (takePrefetched(path, early) && early.stamp == stamp)
+        if (prefetcher_.take(path, early) && early.stamp == stamp)
             result = early.result;
         else
-            result = decodeFile(path, early.pcm);
+            result = prefetcher_.decode(path, early.pcm);
         if (result != Status::Ok) {
             cache_.erase(path);
             return result;
@@ -138,17 +130,17 @@ Status Engine::createSound(const char* path, FMOD_SOUND** sound)
     return Status::Ok;
 }
 
-Status Engine::decodeFile(const std::string& path, std::shared_ptr<const Pcm>& pcm)
+bool Engine::isReady(const char* path)
 {
-    auto fresh = std::make_shared<Pcm>();
-    Status result;
-    {
-        std::lock_guard<std::mutex> lock(renderMutex_);
-        result = loadSoundFile(path, midi_, *fresh);
-    }
-    decodedFiles_++;
-    pcm = (result == Status::Ok) ? std::move(fresh) : nullptr;
-    return result;
+    if (!path || output_ == Output::None)
+        return true; // createSound says so at once
+    FileStamp stamp;
+    if (!statFile(path, stamp))
+        return true; // createSound says so at once
+    auto cached = cache_.find(path);
+    if (cached != cache_.end() && cached->second.stamp == stamp)
+        return true;
+    return prefetcher_.ready(path, stamp);
 }
 
 Status Engine::prefetch(const char* path)
@@ -157,64 +149,14 @@ Status Engine::prefetch(const char* path)
         return Status::InvalidParam;
     if (output_ == Output::None)
         return Status::Uninitialized;
-    std::lock_guard<std::mutex> lock(prefetchMutex_);
-    if (prefetchPending_.count(path) || prefetched_.count(path))
-        return Status::Ok;
-    prefetchQueue_.push_back(path);
-    prefetchPending_.insert(path);
-    if (!prefetcher_.joinable())
-        prefetcher_ = std::thread([this] { prefetchLoop(); });
-    prefetchChanged_.notify_all();
+    prefetcher_.queue(path);
     return Status::Ok;
 }
 
-// Takes what the prefetch thread made of `path`, waiting for it if it is still to come.
-// False when the path was never asked for (or was taken already).
-bool Engine::takePrefetched(const std::string& path, Prefetched& out)
-{
-    std::unique_lock<std::mutex> lock(prefetchMutex_);
-    prefetchChanged_.wait(lock, [&] { return prefetchPending_.count(path) == 0; });
-    auto found = prefetched_.find(path);
-    if (found == prefetched_.end())
-        return false;
-    out = std::move(found->second);
-    prefetched_.erase(found);
-    return true;
-}
-
-void Engine::prefetchLoop()
-{
-    std::unique_lock<std::mutex> lock(prefetchMutex_);
-    for (;;) {
-        prefetchChanged_.wait(lock, [&] { return stopPrefetch_ || !prefetchQueue_.empty(); });
-        if (stopPrefetch_)
-            break;
-        const std::string path = prefetchQueue_.front();
-        prefetchQueue_.pop_front();
-        lock.unlock();
-        Prefetched done;
-        done.result = statFile(path.c_str(), done.stamp) ? decodeFile(path, done.pcm) : Status::FileNotFound;
-        lock.lock();
-        prefetched_[path] = std::move(done);
-        prefetchPending_.erase(path);
-        prefetchChanged_.notify_all();
-    }
-    // What was still waiting will never come: whoever waits for it decodes it itself.
-    prefetchQueue_.clear();
-    prefetchPending_.clear();
-    prefetchChanged_.notify_all();
-}
-
+// Never joins the prefetch thread, which may be held by a file that blocks (see Prefetcher).
 void Engine::stopPrefetching()
 {
-    {
-        std::lock_guard<std::mutex> lock(prefetchMutex_);
-        stopPrefetch_ = true;
-        prefetchChanged_.notify_all();
-    }
-    if (prefetcher_.joinable())
-        prefetcher_.join();
-    prefetched_.clear();
+    prefetcher_.stop();
 }
 
 // Every voice fades out from the next buffer on, with the short fade of a replaced voice,

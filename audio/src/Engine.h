@@ -7,8 +7,8 @@
 // functions, and SDL's audio thread, which calls mix() through the device callback.
 //  - Everything mix() reads or writes (voices_, voiceInfo_, channelVoice_, volume_,
 //    streamFrame_, clock_, latency_, stamped_, trace_) is guarded by mutex_. mix() holds it
-//    for its whole run; main-thread code touches those fields only in the functions whose
-//    names end in "Locked", which are called with mutex_ held.
+//    for its whole run; main-thread code touches those fields only while it holds mutex_
+//    too, and the private helpers that expect it held have names ending in "Locked".
 //  - mix() never allocates or frees: the voice arrays and the trace's records are sized
 //    once in init() (the trace is written by shutdown(), once the device is closed), and a
 //    voice reads its samples through a raw pointer whose owner, a shared_ptr kept beside
@@ -16,15 +16,15 @@
 //    voice is only marked by mix(); the main thread reaps it later and lets its
 //    shared_ptr go after unlocking. So releasing a sound while a voice still fades it
 //    out cannot free memory that mix() reads: the voice's own reference keeps it.
-//  - The sound cache, the MIDI renderer and the set of live sounds belong to the main
-//    thread alone; mix() never sees them.
+//  - The sound cache and the set of live sounds belong to the main thread alone; mix()
+//    never sees them.
 //  - Opening and closing the device happen while no callback can run (before
 //    SDL_PauseAudio(0), and through SDL_CloseAudio, which waits for the callback).
-//  - The SoundFont may load on a thread of the MIDI renderer's own, which touches nothing
-//    else and is joined before the renderer is used.
-//  - Prefetched files are loaded on the prefetch thread. The MIDI renderer is used under
-//    renderMutex_ only, by that thread or by the main thread; the prefetch queue and its
-//    results are guarded by prefetchMutex_. Neither lock is ever taken by mix().
+//  - Prefetched files are decoded on the prefetch thread, and the SoundFont loads on a
+//    thread of the MIDI renderer's own (see Prefetcher.h and MidiRenderer.h). Neither thread
+//    touches anything here, and neither is ever waited for at exit: a file that blocks
+//    (a FIFO, a hung network mount) may hold them, and they are left to end alone. The
+//    main thread need not wait for them either: isReady() tells whether createSound would.
 // The test command runs the engine's tests under ThreadSanitizer (build-tsan/, with SDL's
 // audio thread mixing). Should FluidSynth ever load a SoundFont through libgomp, which is
 // not instrumented, tests/tsan.supp says which entry to add.
@@ -47,6 +47,7 @@
 #include "OutputClock.h"
 #include "OutputDevice.h"
 #include "Pcm.h"
+#include "Prefetcher.h"
 #include "Status.h"
 #include "Trace.h"
 
@@ -110,6 +111,11 @@ public:
     // Main thread. Queues a file to be loaded on the prefetch thread (MIDI once the
     // SoundFont has loaded); createSound of that path then takes the result. Not callback-safe.
     Status prefetch(const char* path);
+    // Main thread. Whether createSound of `path` would return at once, without waiting for
+    // the prefetch thread or the SoundFont: the file is cached, or its prefetch is done, or
+    // createSound fails at once (no such file, no system). A file neither cached nor queued
+    // is queued, as prefetch() does. Never waits. Not callback-safe.
+    bool isReady(const char* path);
     // Main thread. Starts `sound` on `index` (replacing what plays there) or on a free
     // channel for FMOD_CHANNEL_FREE, placed at `stamp` plus the start latency. Not callback-safe.
     Status playSound(int index, FMOD_SOUND* sound, double stamp);
@@ -153,7 +159,7 @@ public:
     double startLatency();
     size_t cachedFileCount() const { return cache_.size(); }
     // Files decoded so far, on either thread. Callback-safe.
-    int decodedFileCount() const { return decodedFiles_.load(); }
+    int decodedFileCount() const { return prefetcher_.decodedCount(); }
 
 private:
     // What the main thread keeps beside each MixVoice.
@@ -165,32 +171,15 @@ private:
         double stopStamp = -1;          // < 0: no stop asked
         bool inUse = false;
     };
-    // Which version of a file a decoded sound came from.
-    struct FileStamp {
-        int64_t size = -1;
-        int64_t mtimeNs = 0;
-        bool operator==(const FileStamp& o) const { return size == o.size && mtimeNs == o.mtimeNs; }
-    };
     struct CacheEntry {
         FileStamp stamp;
         std::shared_ptr<const Pcm> pcm;
     };
-    // What the prefetch thread made of a file.
-    struct Prefetched {
-        FileStamp stamp;
-        Status result;
-        std::shared_ptr<const Pcm> pcm;
-    };
-
     // Main thread: a sound is coming, so the device is opened if it rests. Not callback-safe.
     void wakeOutput();
     bool soundingLocked() const;
 
-    static bool statFile(const char* path, FileStamp& stamp);
     void fadeOutEverything();
-    Status decodeFile(const std::string& path, std::shared_ptr<const Pcm>& pcm);
-    bool takePrefetched(const std::string& path, Prefetched& out);
-    void prefetchLoop();
     void stopPrefetching();
     double wakeDelayLocked() const;
     int64_t placeFrameLocked(double stamp, int64_t bufferStart) const;
@@ -201,18 +190,8 @@ private:
     Output output_ = Output::None;
     int bufferFrames_ = kBufferFrames;
     FMOD_CHANNELGROUP master_;
-    std::mutex renderMutex_;
-    MidiRenderer midi_; // under renderMutex_
-    std::atomic<int> decodedFiles_{0};
+    Prefetcher prefetcher_; // decodes files, and holds the MIDI renderer
     std::unordered_map<std::string, CacheEntry> cache_;
-
-    std::thread prefetcher_;
-    std::mutex prefetchMutex_;
-    std::condition_variable prefetchChanged_;
-    std::deque<std::string> prefetchQueue_;                 // waiting, in order
-    std::unordered_set<std::string> prefetchPending_;        // waiting or being loaded
-    std::unordered_map<std::string, Prefetched> prefetched_; // loaded, not yet taken
-    bool stopPrefetch_ = false;
     std::unordered_set<FMOD_SOUND*> liveSounds_;
 
     OutputDevice device_;

@@ -1,6 +1,7 @@
 #include "Loader.h"
 
 #include <SDL.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -221,6 +222,16 @@ void trimTrailingSilence(Pcm& pcm, int threshold)
         keep--;
     }
     pcm.samples.resize(static_cast<size_t>(keep) * kOutputChannels);
+}
+
+bool statFile(const char* path, FileStamp& stamp)
+{
+    struct stat st;
+    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    stamp.size = st.st_size;
+    stamp.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return true;
 }
 
 Status readWholeFile(const std::string& path, std::vector<uint8_t>& out)

@@ -27,13 +27,24 @@ Status checkMidiFile(const uint8_t* data, size_t size);
 // Decodes a WAV file with SDL's loader and converts it to the output format.
 Status decodeWav(const uint8_t* data, size_t size, Pcm& out);
 
+// Which version of a file a decoded sound came from.
+struct FileStamp {
+    int64_t size = -1;
+    int64_t mtimeNs = 0;
+    bool operator==(const FileStamp& o) const { return size == o.size && mtimeNs == o.mtimeNs; }
+};
+
+// Stamps a regular file; false for anything else (missing, a folder, a FIFO).
+bool statFile(const char* path, FileStamp& stamp);
+
 // Reads a whole file. Status::FileNotFound when it cannot be opened or read.
 Status readWholeFile(const std::string& path, std::vector<uint8_t>& out);
 
 // Drops the trailing frames whose every sample lies within +-threshold.
 void trimTrailingSilence(Pcm& pcm, int threshold);
 
-// Reads and decodes any known file; trailing silence is trimmed. On failure `out` is empty.
+// Reads and decodes any known file; trailing silence is trimmed (here only, whatever the
+// format). On failure `out` is empty.
 Status loadSoundFile(const std::string& path, MidiRenderer& midi, Pcm& out);
 
 } // namespace audio

@@ -1,16 +1,20 @@
 #include "MidiRenderer.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "AudioEngine.h"
-#include "Loader.h"
 #include "Voicing.h"
 
 namespace audio {
@@ -60,150 +64,312 @@ bool appendFloatStereo(const float* left, const float* right, int frames, Pcm& o
     return audible;
 }
 
-// True when the file starts as a SoundFont does ("RIFF", the size of what follows, "sfbk")
-// and holds all it claims. Anything else is refused before FluidSynth sees it: its DLS
-// loader would try the file next and print glib warnings about it.
-bool isWholeSoundFont(const std::string& path)
+// FluidSynth reads the SoundFont through these (at load, and again for each instrument's
+// samples), so that it too opens the file through openSoundFont, never with a plain fopen
+// that a FIFO would block.
+void* openForFluidSynth(const char* filename)
 {
-    FILE* file = std::fopen(path.c_str(), "rb");
+    std::string reason;
+    return openSoundFont(filename, reason);
+}
+
+int readForFluidSynth(void* buffer, fluid_long_long_t count, void* handle)
+{
+    return std::fread(buffer, 1, static_cast<size_t>(count), static_cast<FILE*>(handle)) == static_cast<size_t>(count)
+               ? FLUID_OK
+               : FLUID_FAILED;
+}
+
+int seekForFluidSynth(void* handle, fluid_long_long_t offset, int origin)
+{
+    return fseeko(static_cast<FILE*>(handle), static_cast<off_t>(offset), origin) == 0 ? FLUID_OK : FLUID_FAILED;
+}
+
+fluid_long_long_t tellForFluidSynth(void* handle)
+{
+    return ftello(static_cast<FILE*>(handle));
+}
+
+int closeForFluidSynth(void* handle)
+{
+    return std::fclose(static_cast<FILE*>(handle)) == 0 ? FLUID_OK : FLUID_FAILED;
+}
+
+// Every call into FluidSynth holds this lock. FluidSynth keeps state that all its
+// synthesizers share (the sample cache, glib's type system), under glib's own locks; those
+// are invisible to ThreadSanitizer, and two renderers may work at once on two threads (one
+// whose SoundFont thread was left to finish alone, and the next). Within one renderer the
+// threads take turns anyway: its SoundFont thread hands the synthesizer over when done.
+std::mutex& fluidSynthLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+// A file on disk, to tell two names of one file apart (default-GM.sf2 is a link to another).
+using FileId = std::pair<dev_t, ino_t>;
+
+// What tryLoad says of a file already tried under another name: not said again. (Plain
+// text: a SoundFont thread left to finish alone may still use it while the program exits.)
+constexpr const char* kTriedAlready = "tried already";
+
+// Why the file cannot be a SoundFont, or empty when it can: it must be a regular file that
+// starts as a SoundFont does ("RIFF", the size of what follows, "sfbk") and holds all it
+// claims. Anything else is refused before FluidSynth sees it: its DLS loader would try the
+// file next and print glib warnings about it. `id` tells which file it is.
+std::string notAWholeSoundFont(const std::string& path, FileId& id)
+{
+    std::string reason;
+    FILE* file = openSoundFont(path, reason);
     if (!file)
-        return false;
+        return reason;
+    struct stat st;
+    const bool measured = fstat(fileno(file), &st) == 0;
     uint8_t header[12] = {};
     const bool read = std::fread(header, 1, sizeof header, file) == sizeof header;
-    const bool measured = std::fseek(file, 0, SEEK_END) == 0;
-    const long size = measured ? std::ftell(file) : -1;
     std::fclose(file);
+    id = measured ? FileId(st.st_dev, st.st_ino) : FileId();
     const uint32_t declared = static_cast<uint32_t>(header[4]) | static_cast<uint32_t>(header[5]) << 8 |
                               static_cast<uint32_t>(header[6]) << 16 | static_cast<uint32_t>(header[7]) << 24;
-    return read && std::memcmp(header, "RIFF", 4) == 0 && std::memcmp(header + 8, "sfbk", 4) == 0 &&
-           size >= 8 && static_cast<uint64_t>(declared) + 8 <= static_cast<uint64_t>(size);
+    const bool whole = measured && read && std::memcmp(header, "RIFF", 4) == 0 && std::memcmp(header + 8, "sfbk", 4) == 0 &&
+                       static_cast<uint64_t>(declared) + 8 <= static_cast<uint64_t>(st.st_size);
+    return whole ? std::string() : "not a SoundFont";
 }
 
 } // namespace
 
-std::string chooseSoundFont(const char* named, const std::vector<std::string>& candidates)
+FILE* openSoundFont(const std::string& path, std::string& reason)
 {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        reason = (error == ENOENT || error == ENOTDIR) ? "no such file" : std::string("cannot be read: ") + std::strerror(error);
+        return nullptr;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        reason = "not a regular file";
+        close(fd);
+        return nullptr;
+    }
+    FILE* file = fdopen(fd, "rb");
+    if (!file) {
+        reason = std::string("cannot be read: ") + std::strerror(errno);
+        close(fd);
+    }
+    return file;
+}
+
+std::vector<std::string> soundFontOrder(const char* named, const std::vector<std::string>& candidates)
+{
+    std::vector<std::string> order;
     if (named && *named)
-        return named;
-    for (const std::string& path : candidates)
-        if (access(path.c_str(), R_OK) == 0)
-            return path;
-    return candidates.empty() ? std::string() : candidates.back();
+        order.push_back(named);
+    order.insert(order.end(), candidates.begin(), candidates.end());
+    return order;
 }
 
 std::string soundFontPath()
 {
-    return chooseSoundFont(std::getenv(AUDIO_ENGINE_SOUNDFONT_ENV), kSoundFontCandidates);
+    const std::vector<std::string> order = soundFontOrder(std::getenv(AUDIO_ENGINE_SOUNDFONT_ENV), kSoundFontCandidates);
+    FileId id;
+    for (const std::string& path : order)
+        if (notAWholeSoundFont(path, id).empty())
+            return path;
+    return order.back();
 }
 
-MidiRenderer::~MidiRenderer()
-{
-    if (loader_.joinable())
-        loader_.join();
-    if (synth_)
-        delete_fluid_synth(synth_);
-    if (settings_)
-        delete_fluid_settings(settings_);
-}
+struct MidiRenderer::Synth {
+    fluid_settings_t* settings = nullptr;
+    fluid_synth_t* synth = nullptr;
+    int soundFont = FLUID_FAILED;
+
+    ~Synth()
+    {
+        std::lock_guard<std::mutex> lock(fluidSynthLock());
+        if (synth)
+            delete_fluid_synth(synth);
+        if (settings)
+            delete_fluid_settings(settings);
+    }
+
+    static fluid_settings_t* makeSettings();
+    static std::unique_ptr<Synth> load(fluid_settings_t* settings, const std::string& named,
+                                       const std::vector<std::string>& candidates);
+    std::string tryLoad(const std::string& path, std::vector<FileId>& tried);
+    bool resetChannels();
+};
+
+MidiRenderer::MidiRenderer(std::vector<std::string> candidates) : candidates_(std::move(candidates)) {}
+
+// A preload still running keeps its promise, and with it what it loads: its thread frees
+// that when it ends.
+MidiRenderer::~MidiRenderer() = default;
 
 void MidiRenderer::preload()
 {
-    if (tried_ || loader_.joinable())
+    if (tried_)
         return;
-    createSettings();
-    loader_ = std::thread([this] { createSynth(); });
+    tried_ = true;
+    fluid_settings_t* settings = Synth::makeSettings();
+    const char* named = std::getenv(AUDIO_ENGINE_SOUNDFONT_ENV);
+    std::promise<std::unique_ptr<Synth>> promise;
+    loading_ = promise.get_future();
+    std::thread([promise = std::move(promise), settings, named = std::string(named ? named : ""),
+                 candidates = candidates_]() mutable { promise.set_value(Synth::load(settings, named, candidates)); })
+        .detach();
 }
 
 bool MidiRenderer::ensureSynth()
 {
-    if (loader_.joinable())
-        loader_.join(); // the preload's results are ours from here on
+    if (loading_.valid())
+        synth_ = loading_.get(); // waits for the preload; its results are ours from here on
     if (!tried_) {
-        createSettings();
-        createSynth();
+        tried_ = true;
+        const char* named = std::getenv(AUDIO_ENGINE_SOUNDFONT_ENV);
+        synth_ = Synth::load(Synth::makeSettings(), named ? named : "", candidates_);
     }
     return synth_ != nullptr;
 }
 
 // On the calling thread: making FluidSynth's settings lists the devices of its SDL audio
 // driver, and SDL's audio subsystem is not to be used from two threads at once.
-void MidiRenderer::createSettings()
+fluid_settings_t* MidiRenderer::Synth::makeSettings()
 {
-    tried_ = true;
+    std::lock_guard<std::mutex> lock(fluidSynthLock());
     silenceFluidSynthLog();
-    settings_ = new_fluid_settings();
-    if (!settings_)
-        return;
-    fluid_settings_setnum(settings_, "synth.sample-rate", kSampleRate);
-    fluid_settings_setnum(settings_, "synth.gain", kSynthGain);
-    fluid_settings_setint(settings_, "synth.polyphony", 32);
-    fluid_settings_setint(settings_, "synth.reverb.active", 0);
-    fluid_settings_setint(settings_, "synth.chorus.active", 0);
-    fluid_settings_setint(settings_, "synth.threadsafe-api", 0);
+    fluid_settings_t* settings = new_fluid_settings();
+    if (!settings)
+        return nullptr;
+    fluid_settings_setnum(settings, "synth.sample-rate", kSampleRate);
+    fluid_settings_setnum(settings, "synth.gain", kSynthGain);
+    fluid_settings_setint(settings, "synth.polyphony", 32);
+    fluid_settings_setint(settings, "synth.reverb.active", 0);
+    fluid_settings_setint(settings, "synth.chorus.active", 0);
+    fluid_settings_setint(settings, "synth.threadsafe-api", 0);
     // Samples are read when an instrument is chosen for a channel, not all at load.
-    fluid_settings_setint(settings_, "synth.dynamic-sample-loading", 1);
+    fluid_settings_setint(settings, "synth.dynamic-sample-loading", 1);
     // The player must follow the rendered samples, not the wall clock.
-    fluid_settings_setstr(settings_, "player.timing-source", "sample");
+    fluid_settings_setstr(settings, "player.timing-source", "sample");
     // The player's own reset would choose the drum kit (see resetChannels).
-    fluid_settings_setint(settings_, "player.reset-synth", 0);
+    fluid_settings_setint(settings, "player.reset-synth", 0);
+    return settings;
 }
 
 // The slow part (about 100 ms), which may run on the preload thread: it touches nothing
-// but this renderer and FluidSynth.
-void MidiRenderer::createSynth()
+// but what it makes and FluidSynth, and may block as long as a file does. Tries the order
+// until a SoundFont loads with its piano; says once what was passed over, or that nothing
+// can play.
+std::unique_ptr<MidiRenderer::Synth> MidiRenderer::Synth::load(fluid_settings_t* settings, const std::string& named,
+                                                               const std::vector<std::string>& candidates)
 {
-    const std::string path = soundFontPath();
-    if (settings_)
-        synth_ = new_fluid_synth(settings_);
-    if (synth_ && isWholeSoundFont(path))
-        soundFont_ = fluid_synth_sfload(synth_, path.c_str(), 0); // presets are chosen below
-    if (soundFont_ == FLUID_FAILED) {
-        std::fprintf(stderr, "AudioEngine: cannot load the SoundFont %s (%s names another): MIDI files will not play\n",
-                     path.c_str(), AUDIO_ENGINE_SOUNDFONT_ENV);
-        if (synth_)
-            delete_fluid_synth(synth_);
-        if (settings_)
-            delete_fluid_settings(settings_);
-        synth_ = nullptr;
-        settings_ = nullptr;
-        return;
+    auto made = std::make_unique<Synth>();
+    made->settings = settings;
+    const std::vector<std::string> order = soundFontOrder(named.c_str(), candidates);
+    struct Refused {
+        std::string path, reason;
+        bool named;
+    };
+    std::vector<Refused> refused;
+    std::vector<FileId> tried;
+    for (size_t k = 0; k < order.size(); k++) {
+        const std::string reason = settings ? made->tryLoad(order[k], tried) : "FluidSynth cannot start";
+        if (reason.empty()) {
+            // Said of the named file whatever its fault; of a candidate only when it is
+            // there but cannot be used (a missing one is passed over in silence).
+            for (const Refused& r : refused)
+                if (r.named || r.reason != "no such file")
+                    std::fprintf(stderr, "AudioEngine: cannot use the SoundFont %s%s (%s): playing %s instead\n",
+                                 r.path.c_str(), r.named ? " named by " AUDIO_ENGINE_SOUNDFONT_ENV : "",
+                                 r.reason.c_str(), order[k].c_str());
+            return made;
+        }
+        if (reason != kTriedAlready)
+            refused.push_back({order[k], reason, !named.empty() && k == 0});
     }
-    resetChannels(); // reads the piano's samples
+    std::string list;
+    for (const Refused& r : refused)
+        list += (list.empty() ? "" : "; ") + r.path + (r.named ? " named by " AUDIO_ENGINE_SOUNDFONT_ENV : "") + ": " +
+                r.reason;
+    std::fprintf(stderr, "AudioEngine: no usable SoundFont (%s): MIDI files will not play; %s can name one\n",
+                 list.c_str(), AUDIO_ENGINE_SOUNDFONT_ENV);
+    return nullptr;
+}
+
+// Loads one SoundFont into a fresh synthesizer with the piano on every channel; gives why
+// it cannot play, or empty when it can (kTriedAlready for a file tried under another name).
+std::string MidiRenderer::Synth::tryLoad(const std::string& path, std::vector<FileId>& tried)
+{
+    std::lock_guard<std::mutex> lock(fluidSynthLock());
+    FileId id;
+    const std::string notWhole = notAWholeSoundFont(path, id);
+    if (id != FileId()) {
+        if (std::find(tried.begin(), tried.end(), id) != tried.end())
+            return kTriedAlready;
+        tried.push_back(id);
+    }
+    if (!notWhole.empty())
+        return notWhole;
+    if (synth)
+        delete_fluid_synth(synth); // what the one before left
+    soundFont = FLUID_FAILED;
+    synth = new_fluid_synth(settings);
+    if (!synth)
+        return "FluidSynth cannot start";
+    if (fluid_sfloader_t* loader = new_fluid_defsfloader(settings)) {
+        fluid_sfloader_set_callbacks(loader, openForFluidSynth, readForFluidSynth, seekForFluidSynth,
+                                     tellForFluidSynth, closeForFluidSynth);
+        fluid_synth_add_sfloader(synth, loader); // tried before FluidSynth's own loaders
+    }
+    soundFont = fluid_synth_sfload(synth, path.c_str(), 0); // presets are chosen below
+    if (soundFont == FLUID_FAILED)
+        return "FluidSynth cannot read it";
+    fluid_sfont_t* sfont = fluid_synth_get_sfont_by_id(synth, soundFont);
+    if (!sfont || !fluid_sfont_get_preset(sfont, 0, 0))
+        return "no acoustic grand piano: bank 0, program 0";
+    if (!resetChannels()) // reads the piano's samples
+        return "its acoustic grand piano cannot be chosen";
+    return "";
 }
 
 // Puts the synthesizer in the state a MIDI file expects to find, at load and after each
 // render: silent, every controller at its default, the piano (General MIDI program 1) on
 // every channel, and no drum kit on the drum channel until a file chooses one with a
 // program change. FluidSynth's own reset would put the kit there, and its samples (11 MB of
-// FluidR3_GM) would be read and kept although none of our files plays drums.
-void MidiRenderer::resetChannels()
+// FluidR3_GM) would be read and kept although none of our files plays drums. False when
+// the piano could not be chosen. Under fluidSynthLock().
+bool MidiRenderer::Synth::resetChannels()
 {
-    fluid_synth_all_sounds_off(synth_, -1);
-    const int channels = fluid_synth_count_midi_channels(synth_);
-    fluid_synth_reset_basic_channel(synth_, -1);
-    fluid_synth_set_basic_channel(synth_, 0, FLUID_CHANNEL_MODE_OMNION_POLY, channels);
+    bool piano = true;
+    fluid_synth_all_sounds_off(synth, -1);
+    const int channels = fluid_synth_count_midi_channels(synth);
+    fluid_synth_reset_basic_channel(synth, -1);
+    fluid_synth_set_basic_channel(synth, 0, FLUID_CHANNEL_MODE_OMNION_POLY, channels);
     for (int channel = 0; channel < channels; channel++) {
         // Pitch bend, pressures, modulation, expression, pedals, parameter numbers.
-        fluid_synth_cc(synth_, channel, kResetAllControllers, 0);
+        fluid_synth_cc(synth, channel, kResetAllControllers, 0);
         for (const auto& [controller, value] : kKeptControllers)
-            fluid_synth_cc(synth_, channel, controller, value);
-        fluid_synth_pitch_wheel_sens(synth_, channel, kPitchWheelSemitones);
-        fluid_synth_deactivate_tuning(synth_, channel, 0);
+            fluid_synth_cc(synth, channel, controller, value);
+        fluid_synth_pitch_wheel_sens(synth, channel, kPitchWheelSemitones);
+        fluid_synth_deactivate_tuning(synth, channel, 0);
         if (channel == kDrumChannel) {
-            fluid_synth_set_channel_type(synth_, channel, CHANNEL_TYPE_DRUM);
-            fluid_synth_unset_program(synth_, channel);
+            fluid_synth_set_channel_type(synth, channel, CHANNEL_TYPE_DRUM);
+            fluid_synth_unset_program(synth, channel);
         } else {
-            fluid_synth_set_channel_type(synth_, channel, CHANNEL_TYPE_MELODIC);
-            fluid_synth_program_select(synth_, channel, soundFont_, 0, 0);
+            fluid_synth_set_channel_type(synth, channel, CHANNEL_TYPE_MELODIC);
+            piano = fluid_synth_program_select(synth, channel, soundFont, 0, 0) == FLUID_OK && piano;
         }
     }
+    return piano;
 }
 
 Status MidiRenderer::render(const uint8_t* data, size_t size, Pcm& out)
 {
     if (!ensureSynth())
         return Status::NoSoundFont;
-    fluid_player_t* player = new_fluid_player(synth_);
+    std::lock_guard<std::mutex> lock(fluidSynthLock());
+    fluid_synth_t* synth = synth_->synth;
+    fluid_player_t* player = new_fluid_player(synth);
     if (!player)
         return Status::OutOfMemory;
     Status result = Status::FileBad;
@@ -215,28 +381,27 @@ Status MidiRenderer::render(const uint8_t* data, size_t size, Pcm& out)
         float left[kRenderBlock], right[kRenderBlock];
         int64_t rendered = 0;
         while (fluid_player_get_status(player) == FLUID_PLAYER_PLAYING && rendered < kMaxSoundFrames) {
-            fluid_synth_write_float(synth_, kRenderBlock, left, 0, 1, right, 0, 1);
+            fluid_synth_write_float(synth, kRenderBlock, left, 0, 1, right, 0, 1);
             appendFloatStereo(left, right, kRenderBlock, scratch);
             rendered += kRenderBlock;
         }
         fluid_player_stop(player);
         // Notes still held at the end are released, then allowed to ring out until a block
-        // is silent (what follows would be trimmed anyway).
-        fluid_synth_all_notes_off(synth_, -1);
-        for (int64_t tail = 0; fluid_synth_get_active_voice_count(synth_) > 0 && tail < kMaxTailFrames;
+        // is silent (the loader trims what follows).
+        fluid_synth_all_notes_off(synth, -1);
+        for (int64_t tail = 0; fluid_synth_get_active_voice_count(synth) > 0 && tail < kMaxTailFrames;
              tail += kRenderBlock) {
-            fluid_synth_write_float(synth_, kRenderBlock, left, 0, 1, right, 0, 1);
+            fluid_synth_write_float(synth, kRenderBlock, left, 0, 1, right, 0, 1);
             if (!appendFloatStereo(left, right, kRenderBlock, scratch))
                 break;
         }
-        trimTrailingSilence(scratch, kSilenceThreshold);
         applyGain(scratch, voicingGain(noteLoudnessDb(scratch), peakLevel(scratch), kVoicingTargetDb,
                                        kVoicingPeakBound, kVoicingMaxBoostDb));
         out.samples.assign(scratch.samples.begin(), scratch.samples.end());
         result = Status::Ok;
     }
     delete_fluid_player(player);
-    resetChannels();
+    synth_->resetChannels();
     return result;
 }
 

@@ -6,8 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <future>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fluidsynth.h>
@@ -17,19 +19,28 @@
 
 namespace audio {
 
-// The SoundFont that renders MIDI files: the file named by the engine's environment
-// variable, else the first of kSoundFontCandidates that can be read, else the last of them
-// (whose loading then fails and is reported).
-std::string soundFontPath();
-
-// Where the SoundFont is looked for when the environment names none: FluidR3_GM (a grand
-// piano in stereo, Debian's fluid-soundfont-gm), then Debian's default General MIDI one.
+// Where the SoundFont is looked for after the file named by the engine's environment
+// variable: FluidR3_GM (a grand piano in stereo, Debian's fluid-soundfont-gm), then Debian's
+// default General MIDI one.
 inline const std::vector<std::string> kSoundFontCandidates = {"/usr/share/sounds/sf2/FluidR3_GM.sf2",
                                                               "/usr/share/sounds/sf2/default-GM.sf2"};
 
-// The choice of soundFontPath(), from the variable's value (null or empty when unset) and
-// the candidates.
-std::string chooseSoundFont(const char* named, const std::vector<std::string>& candidates);
+// The SoundFonts a renderer tries, in order, until one loads and holds the acoustic grand
+// piano: the file the variable names (`named`, null or empty when unset), then the
+// candidates.
+std::vector<std::string> soundFontOrder(const char* named, const std::vector<std::string>& candidates);
+
+// The first of the order (from the environment and kSoundFontCandidates) that is a whole
+// SoundFont on disk, else the last of them: the one that plays unless it lacks the piano.
+// Opens no file that could block (see openSoundFont).
+std::string soundFontPath();
+
+// Opens a SoundFont for reading without blocking, whatever the path names: only a regular
+// file can be a SoundFont, so a FIFO, a device or a folder is refused before anything is
+// read from it (a FIFO with no writer would block the open itself, and every read). Gives
+// the open file, or null with the reason in words ("no such file", "not a regular file",
+// "cannot be read: <error>").
+FILE* openSoundFont(const std::string& path, std::string& reason);
 
 // Loudness that every rendered MIDI file is brought to (see Voicing.h), in dBFS (about
 // the mean of FluidR3_GM's piano notes as rendered), the bound its peak is kept under
@@ -40,37 +51,46 @@ constexpr double kVoicingPeakBound = 0.7;
 constexpr double kVoicingMaxBoostDb = 20.0;
 
 // Renders Standard MIDI Files through FluidSynth. The synthesizer and its SoundFont are
-// made once and kept; if the SoundFont cannot be loaded that is said once on stderr and
-// every render fails. Samples are read from the SoundFont when an instrument is chosen for
-// a channel, so only those of the instruments played are in memory (with FluidR3_GM, 18 MB
-// for its structure and the piano's samples, instead of 150 MB for the whole file). Each
-// render is voiced: brought to kVoicingTargetDb as one note.
+// made once and kept. The SoundFonts of the order are tried one after the other: the first
+// that loads and holds the acoustic grand piano (bank 0, program 0) plays. Each one passed
+// over that the user would look for (the named one, or a candidate that is there but
+// unusable) is reported in one line on stderr naming the file, what is wrong with it and
+// the SoundFont that plays instead; when none can be used, one line names each file tried
+// and why, and every render fails. Samples are read from the SoundFont when an instrument
+// is chosen for a channel, so only those of the instruments played are in memory (with
+// FluidR3_GM, 18 MB for its structure and the piano's samples, instead of 150 MB for the
+// whole file); FluidSynth reads the file through openSoundFont too. Each render is voiced:
+// brought to kVoicingTargetDb as one note.
 class MidiRenderer
 {
 public:
-    MidiRenderer() = default;
+    // `candidates`: where the SoundFont is looked for after the named one (tests give their own).
+    explicit MidiRenderer(std::vector<std::string> candidates = kSoundFontCandidates);
     ~MidiRenderer();
     MidiRenderer(const MidiRenderer&) = delete;
     MidiRenderer& operator=(const MidiRenderer&) = delete;
 
     // Starts loading the SoundFont on a thread of its own, so that the first render finds
-    // it ready (loading takes about 100 ms). Optional: render() loads it otherwise.
+    // it ready (loading takes about 100 ms). Optional: render() loads it otherwise. The
+    // thread is never waited for but by render(): a renderer destroyed while its SoundFont
+    // still loads (or blocks, on a hung network mount) leaves the thread to finish alone,
+    // with what it loads.
     void preload();
 
     // Renders a checked MIDI file to its natural end (notes released, tail rung out),
-    // voiced to the common loudness.
+    // voiced to the common loudness; the loader trims the trailing silence. Waits for the
+    // SoundFont if it is still loading.
     Status render(const uint8_t* data, size_t size, Pcm& out);
 
 private:
-    bool ensureSynth();
-    void createSettings();
-    void createSynth();
-    void resetChannels();
+    // FluidSynth's settings, the synthesizer and the SoundFont that plays in it.
+    struct Synth;
 
-    std::thread loader_;
-    fluid_settings_t* settings_ = nullptr;
-    fluid_synth_t* synth_ = nullptr;
-    int soundFont_ = FLUID_FAILED;
+    bool ensureSynth();
+
+    std::vector<std::string> candidates_;
+    std::unique_ptr<Synth> synth_;
+    std::future<std::unique_ptr<Synth>> loading_; // the preload's result, to come
     bool tried_ = false;
     Pcm scratch_;
 };

@@ -1,14 +1,53 @@
 #include "Trace.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cinttypes>
-#include <cstdio>
+#include <cstring>
 
 namespace audio {
 
+namespace {
+
+// The trace's file, opened for writing without blocking (a FIFO with no reader would block
+// a plain open until one comes, and the program's exit with it), or null after one line
+// on stderr.
+FILE* openRegularFile(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+    const int error = errno;
+    struct stat st;
+    std::string refused;
+    if (fd < 0) // a FIFO without a reader is refused here (ENXIO), a folder too (EISDIR)
+        refused = (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) ? "not a regular file" : std::strerror(error);
+    else if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        refused = "not a regular file";
+    FILE* file = nullptr;
+    if (refused.empty()) {
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        file = fdopen(fd, "w");
+        if (!file)
+            refused = std::strerror(errno);
+    }
+    if (!file) {
+        std::fprintf(stderr, "AudioEngine: cannot write the output trace %s (%s): no trace is kept\n", path.c_str(),
+                     refused.c_str());
+        if (fd >= 0)
+            close(fd);
+    }
+    return file;
+}
+
+} // namespace
+
 void OutputTrace::open(const std::string& path, size_t capacity)
 {
-    path_ = path;
-    records_.assign(path.empty() ? 0 : capacity, Record{});
+    file_.reset(path.empty() ? nullptr : openRegularFile(path));
+    path_ = file_ ? path : std::string();
+    records_.assign(file_ ? capacity : 0, Record{});
     used_ = 0;
     dropped_ = 0;
 }
@@ -37,8 +76,8 @@ bool OutputTrace::write(int rate, double latency)
 {
     if (!on())
         return true;
-    FILE* f = std::fopen(path_.c_str(), "w");
-    bool ok = f != nullptr;
+    FILE* f = file_.release();
+    bool ok = ftruncate(fileno(f), 0) == 0; // what the file held before
     if (ok) {
         std::fprintf(f, "rate %d\nlatency %.9f\ndropped %ld\n", rate, latency, dropped_);
         for (size_t k = 0; k < used_; k++) {
@@ -48,8 +87,8 @@ bool OutputTrace::write(int rate, double latency)
             else
                 std::fprintf(f, "start %.9f %d %" PRId64 "\n", r.time, r.value, r.frame);
         }
-        ok = std::fclose(f) == 0;
     }
+    ok = std::fclose(f) == 0 && ok;
     path_.clear();
     records_ = std::vector<Record>();
     return ok;

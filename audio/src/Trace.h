@@ -18,6 +18,8 @@
 // one whose sound was released before then is never heard, and not recorded.
 
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,7 +29,9 @@ class OutputTrace
 {
 public:
     // Main thread. Starts tracing into `path` with room for `capacity` records (an empty
-    // path leaves tracing off). Not callback-safe.
+    // path leaves tracing off). The file is opened here, without blocking: only a regular
+    // file (or a new one) is taken, anything else (a FIFO, a device, a folder) is refused
+    // in one line on stderr and tracing stays off. Not callback-safe.
     void open(const std::string& path, size_t capacity);
     // Whether a file is to be written. Callback-safe.
     bool on() const { return !path_.empty(); }
@@ -38,9 +42,9 @@ public:
     // A start called at `callTime` on `channel`, placed at stream frame `frame`. Callback-safe.
     void start(double callTime, int channel, int64_t frame);
 
-    // Main thread, once nothing mixes. Writes the file (with the sample rate and the start
-    // latency in its header) and turns tracing off; false when the file cannot be written.
-    // Not callback-safe.
+    // Main thread, once nothing mixes. Writes the file opened by open() from its start (with
+    // the sample rate and the start latency in its header) and turns tracing off; false when
+    // the file cannot be written. Not callback-safe.
     bool write(int rate, double latency);
 
 private:
@@ -53,8 +57,13 @@ private:
     };
     void add(const Record& r);
 
-    std::string path_;
-    std::vector<Record> records_; // sized once in open()
+    struct Closer {
+        void operator()(FILE* f) const { std::fclose(f); }
+    };
+
+    std::string path_;                   // empty: tracing off
+    std::unique_ptr<FILE, Closer> file_; // open from open() to write()
+    std::vector<Record> records_;        // sized once in open()
     size_t used_ = 0;
     long dropped_ = 0;
 };

@@ -3,12 +3,14 @@
 
 // The program's thin layer over the audio engine: the one audio system and the sounds
 // loaded from files. Result codes of the engine are not looked at: a sound that did not
-// load is reported once and then simply plays nothing.
+// load is reported once and then simply plays nothing. A sound whose file is still being
+// loaded in the background is waited for in the window's wait, never in the engine.
 
 #include <cstdio>
 #include <string>
 
 #include "AudioEngine.h"
+#include "SDL_Init.h"
 
 class FMOD
 {
@@ -48,6 +50,18 @@ public:
     // silence opens meanwhile.
     void Wake() { AudioEngine_Wake(system); }
 
+    // Returns once a Sound made from the file is ready at once (loaded, or known not to
+    // load). Meanwhile it waits in the window's wait, looking again every kReadyPollMs: the
+    // window goes on answering, and a close request ends the program even if the file or
+    // the SoundFont never comes (a FIFO, a hung network mount).
+    void WaitUntilReady(const std::string& way)
+    {
+        FMOD_BOOL ready = 0;
+        while (AudioEngine_IsReady(system, way.c_str(), &ready) == FMOD_OK && !ready)
+            BlockFor(kReadyPollMs);
+    }
+    static constexpr Uint32 kReadyPollMs = 2;
+
     bool Play() { return system != nullptr; }
 
 private:
@@ -64,8 +78,10 @@ class Sound
 public:
     Sound(std::string way, bool sample) : sound(nullptr), m_sample(false), m_loop(false)
     {
-        if (sample && g_fmod)
+        if (sample && g_fmod) {
+            g_fmod->WaitUntilReady(way);
             FMOD_System_CreateSound(g_fmod->GetSystem(), way.c_str(), FMOD_CREATESAMPLE, nullptr, &sound);
+        }
         m_sample = sample;
         m_way = way;
         m_loop = false;

@@ -1,18 +1,25 @@
 #ifndef TESTS_AUDIO_AUDIOTESTSUPPORT_H
 #define TESTS_AUDIO_AUDIOTESTSUPPORT_H
 
-// Small fixtures for the sound tests: temporary files, hand-made MIDI and WAV files,
-// recordings of SDL's disk driver and a pitch estimate.
+// Small fixtures for the sound tests: temporary files, hand-made MIDI, WAV and SoundFont
+// files, FIFOs, recordings of SDL's disk driver and a pitch estimate.
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace audiotest {
@@ -34,6 +41,13 @@ public:
     TempDir& operator=(const TempDir&) = delete;
 
     std::string file(const std::string& name) const { return path_ + "/" + name; }
+    // A FIFO (named pipe) of that name: opening it blocks until its other end is opened.
+    std::string fifo(const std::string& name) const
+    {
+        const std::string p = file(name);
+        mkfifo(p.c_str(), 0600);
+        return p;
+    }
     std::string write(const std::string& name, const Bytes& bytes) const
     {
         const std::string p = file(name);
@@ -82,6 +96,143 @@ inline Bytes oneNoteMidi(int note)
     const uint8_t n = static_cast<uint8_t>(note);
     return midiFile({0x00, 0xC0, 0x00, 0x00, 0x90, n, 100, 0x83, 0x60, 0x80, n, 64, 0x00, 0xFF, 0x2F, 0x00});
 }
+
+// A chord that sounds as long as it is held: `seconds` of sixteen notes on the church organ
+// (General MIDI program 20), whose samples loop for as long as a key is down. Its rendering
+// takes a while: about 0.6 s for the longest sound the engine keeps (120 s) on a 2-core
+// machine with nothing else to do.
+inline Bytes heldChordMidi(int seconds)
+{
+    Bytes events = {0x00, 0xC0, 19};
+    const uint8_t notes[16] = {36, 40, 43, 48, 52, 55, 60, 64, 67, 72, 76, 79, 84, 88, 91, 96};
+    for (uint8_t n : notes)
+        events.insert(events.end(), {0x00, 0x90, n, 100});
+    // 960 ticks a second at the default tempo, as a variable-length quantity (three bytes:
+    // up to 2184 s).
+    const uint32_t ticks = static_cast<uint32_t>(seconds) * 960;
+    events.insert(events.end(), {static_cast<uint8_t>(0x80 | ((ticks >> 14) & 0x7F)),
+                                 static_cast<uint8_t>(0x80 | ((ticks >> 7) & 0x7F)), static_cast<uint8_t>(ticks & 0x7F)});
+    for (size_t k = 0; k < 16; k++) { // the first after the delta above, the others at once
+        if (k)
+            events.push_back(0x00);
+        events.insert(events.end(), {0x80, notes[k], 64});
+    }
+    events.insert(events.end(), {0x00, 0xFF, 0x2F, 0x00});
+    return midiFile(events);
+}
+
+// A SoundFont (SF2) without the acoustic grand piano: its one preset is General MIDI
+// program 41 (the violin: bank 0, program 40), one instrument that loops one sample, a
+// sine of 441 Hz. FluidSynth loads it as it loads any SoundFont.
+inline Bytes soundFontWithoutPiano()
+{
+    auto chunk = [](const char* id, const Bytes& body) {
+        Bytes b(id, id + 4);
+        putLe(b, static_cast<uint32_t>(body.size()), 4);
+        b.insert(b.end(), body.begin(), body.end());
+        if (body.size() % 2)
+            b.push_back(0);
+        return b;
+    };
+    auto list = [&](const char* form, const std::vector<Bytes>& chunks) {
+        Bytes body(form, form + 4);
+        for (const Bytes& c : chunks)
+            body.insert(body.end(), c.begin(), c.end());
+        return chunk("LIST", body);
+    };
+    auto name = [](Bytes& b, const char* text) { // 20 bytes, zero-padded
+        for (int i = 0; i < 20; i++)
+            b.push_back(static_cast<uint8_t>(i < static_cast<int>(std::strlen(text)) ? text[i] : 0));
+    };
+    // 2000 frames (20 periods) of the sine, then the 46 zeros the format asks for.
+    Bytes smpl;
+    for (int i = 0; i < 2046; i++)
+        putLe(smpl, static_cast<uint16_t>(static_cast<int16_t>(i < 2000 ? std::lrint(16000 * std::sin(2 * M_PI * i / 100)) : 0)), 2);
+    Bytes phdr, pbag, pmod(10, 0), pgen, inst, ibag, imod(10, 0), igen, shdr;
+    for (const auto& [preset, bag] : {std::pair<const char*, int>{"Violin", 0}, {"EOP", 1}}) {
+        name(phdr, preset);
+        putLe(phdr, std::strcmp(preset, "EOP") ? 40 : 0, 2); // program
+        putLe(phdr, 0, 2);                                   // bank
+        putLe(phdr, static_cast<uint32_t>(bag), 2);
+        putLe(phdr, 0, 4);
+        putLe(phdr, 0, 4);
+        putLe(phdr, 0, 4);
+    }
+    for (uint32_t gen : {0u, 1u}) { // the preset's one zone, then the end
+        putLe(pbag, gen, 2);
+        putLe(pbag, 0, 2);
+    }
+    for (uint32_t v : {41u, 0u, 0u, 0u}) // instrument 0, then the end
+        putLe(pgen, v, 2);
+    name(inst, "Sine");
+    putLe(inst, 0, 2);
+    name(inst, "EOI");
+    putLe(inst, 1, 2);
+    for (uint32_t gen : {0u, 2u}) {
+        putLe(ibag, gen, 2);
+        putLe(ibag, 0, 2);
+    }
+    for (uint32_t v : {54u, 1u, 53u, 0u, 0u, 0u}) // loops, sample 0, then the end
+        putLe(igen, v, 2);
+    name(shdr, "Sine");
+    for (uint32_t v : {0u, 2000u, 200u, 1800u, 44100u})
+        putLe(shdr, v, 4);
+    shdr.insert(shdr.end(), {69, 0});
+    putLe(shdr, 0, 2);
+    putLe(shdr, 1, 2); // mono
+    name(shdr, "EOS");
+    shdr.insert(shdr.end(), 26, 0);
+    const Bytes info = list("INFO", {chunk("ifil", {2, 0, 1, 0}), chunk("isng", Bytes({'E', 'M', 'U', '8', '0', '0', '0', 0})),
+                                     chunk("INAM", Bytes({'N', 'o', ' ', 'p', 'i', 'a', 'n', 'o', 0, 0}))});
+    const Bytes sdta = list("sdta", {chunk("smpl", smpl)});
+    const Bytes pdta = list("pdta", {chunk("phdr", phdr), chunk("pbag", pbag), chunk("pmod", pmod), chunk("pgen", pgen),
+                                     chunk("inst", inst), chunk("ibag", ibag), chunk("imod", imod), chunk("igen", igen),
+                                     chunk("shdr", shdr)});
+    Bytes body = {'s', 'f', 'b', 'k'};
+    for (const Bytes* part : {&info, &sdta, &pdta})
+        body.insert(body.end(), part->begin(), part->end());
+    return chunk("RIFF", body);
+}
+
+// Opens the other end of a FIFO `seconds` after it is made, unless it is destroyed first,
+// and keeps it open until then, holding `feed` for a reader. Code under test that blocks
+// opening the FIFO (as it should not) is freed then, so that the test fails on its timing
+// instead of hanging.
+class FifoUnblocker
+{
+public:
+    FifoUnblocker(const std::string& path, double seconds, Bytes feed = {})
+        : thread_([this, path, seconds, feed] {
+              std::unique_lock<std::mutex> lock(mutex_);
+              if (done_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return finished_; }))
+                  return;
+              fd_ = open(path.c_str(), O_RDWR | O_NONBLOCK); // both ends: never blocks
+              if (fd_ >= 0 && !feed.empty())
+                  (void)!write(fd_, feed.data(), feed.size());
+          })
+    {
+    }
+    ~FifoUnblocker()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            finished_ = true;
+        }
+        done_.notify_all();
+        thread_.join();
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    FifoUnblocker(const FifoUnblocker&) = delete;
+    FifoUnblocker& operator=(const FifoUnblocker&) = delete;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable done_;
+    bool finished_ = false;
+    int fd_ = -1;
+    std::thread thread_; // last: it starts once the rest is made
+};
 
 // A WAV file of a sine tone: `channels` channels of 16-bit samples.
 inline Bytes sineWav(double hz, double seconds, int rate, int channels, double amplitude = 0.5)

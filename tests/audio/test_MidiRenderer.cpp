@@ -1,12 +1,15 @@
 // Rendering MIDI files through FluidSynth, as the loader asks for them: pitch, the choice
-// of the SoundFont and its failures, the voicing of rendered notes, and a fresh synthesizer
-// for every file.
+// of the SoundFont (named, missing, blocking, without the piano) and its failures, the
+// voicing of rendered notes, and a fresh synthesizer for every file.
 
 #include "MidiRenderer.h"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -34,6 +37,26 @@ Bytes noteMidi(int channel, int program, int note, int velocity)
                                 static_cast<uint8_t>(0x80 | c), n, 64, 0x00, 0xFF, 0x2F, 0x00});
 }
 
+// Runs `body` with the engine's SoundFont variable set to `value`; gives what it wrote on
+// stderr.
+template <class F>
+std::string withSoundFontNamed(const std::string& value, F body)
+{
+    setenv(AUDIO_ENGINE_SOUNDFONT_ENV, value.c_str(), 1);
+    testing::internal::CaptureStderr();
+    body();
+    const std::string err = testing::internal::GetCapturedStderr();
+    unsetenv(AUDIO_ENGINE_SOUNDFONT_ENV);
+    return err;
+}
+
+// What plays when the variable names nothing usable: the first of the default order.
+std::string defaultSoundFont()
+{
+    unsetenv(AUDIO_ENGINE_SOUNDFONT_ENV);
+    return soundFontPath();
+}
+
 } // namespace
 
 TEST(MidiRenderer, MidiIsRenderedAtItsPitchAndTrimmed)
@@ -55,7 +78,10 @@ TEST(MidiRenderer, MidiIsRenderedAtItsPitchAndTrimmed)
                 0.0, 15.0);
 }
 
-TEST(MidiRenderer, UnusableSoundFontIsReportedOnceAndEveryMidiLoadFails)
+// When no SoundFont of the order can be used, one line says so, naming each file tried and
+// why; a file met twice under two names is named once. Every MIDI load then fails, and
+// other files still load.
+TEST(MidiRenderer, WithoutAUsableSoundFontOneLineNamesEachFileTriedAndEveryMidiLoadFails)
 {
     audiotest::TempDir dir;
     const std::string midiPath = dir.write("a.mid", kOneNote);
@@ -63,43 +89,112 @@ TEST(MidiRenderer, UnusableSoundFontIsReportedOnceAndEveryMidiLoadFails)
     const std::string missing = dir.file("none.sf2");
     const std::string notASoundFont = dir.write("text.sf2", Bytes(4096, 'x'));
     const std::string midiAsSoundFont = dir.write("piano.sf2", kOneNote);
-    for (const std::string& soundFont : {missing, notASoundFont, midiAsSoundFont}) {
-        setenv(AUDIO_ENGINE_SOUNDFONT_ENV, soundFont.c_str(), 1);
-        testing::internal::CaptureStderr();
-        {
-            MidiRenderer midi;
-            midi.preload();
-            Pcm pcm;
-            for (int i = 0; i < 3; i++)
-                EXPECT_EQ(loadSoundFile(midiPath, midi, pcm), Status::NoSoundFont) << soundFont;
-            EXPECT_EQ(loadSoundFile(wavPath, midi, pcm), Status::Ok) << soundFont;
-        }
-        const std::string err = testing::internal::GetCapturedStderr();
-        unsetenv(AUDIO_ENGINE_SOUNDFONT_ENV);
-        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-        EXPECT_NE(err.find("AudioEngine: cannot load the SoundFont " + soundFont), std::string::npos) << err;
+    const std::string noPiano = dir.write("violin.sf2", audiotest::soundFontWithoutPiano());
+    const std::string sameFile = dir.file("link.sf2");
+    ASSERT_EQ(symlink(noPiano.c_str(), sameFile.c_str()), 0);
+    const std::string fifo = dir.fifo("fifo.sf2");
+    const std::string folder = dir.file("");
+    setenv(AUDIO_ENGINE_SOUNDFONT_ENV, missing.c_str(), 1);
+    testing::internal::CaptureStderr();
+    {
+        MidiRenderer midi({notASoundFont, midiAsSoundFont, noPiano, sameFile, fifo, folder});
+        midi.preload();
+        Pcm pcm;
+        for (int i = 0; i < 3; i++)
+            EXPECT_EQ(loadSoundFile(midiPath, midi, pcm), Status::NoSoundFont);
+        EXPECT_EQ(loadSoundFile(wavPath, midi, pcm), Status::Ok);
     }
+    const std::string err = testing::internal::GetCapturedStderr();
+    unsetenv(AUDIO_ENGINE_SOUNDFONT_ENV);
+    EXPECT_EQ(err, "AudioEngine: no usable SoundFont (" + missing + " named by " AUDIO_ENGINE_SOUNDFONT_ENV
+                       ": no such file; " + notASoundFont + ": not a SoundFont; " + midiAsSoundFont +
+                       ": not a SoundFont; " + noPiano + ": no acoustic grand piano: bank 0, program 0; " + fifo +
+                       ": not a regular file; " + folder + ": not a regular file): MIDI files will not play; "
+                       AUDIO_ENGINE_SOUNDFONT_ENV " can name one\n");
 }
 
-TEST(MidiRenderer, SoundFontIsTheNamedOneElseTheFirstThatCanBeRead)
+// A typo in the variable does not silence the program: the file is named once, with the
+// SoundFont that plays instead, and the default order plays.
+TEST(MidiRenderer, AnUnreadableNamedSoundFontIsReportedOnceAndTheDefaultOrderPlays)
 {
     audiotest::TempDir dir;
-    const std::string a = dir.write("a.sf2", {1}), b = dir.write("b.sf2", {1});
-    const std::string missing = dir.file("missing.sf2"), folderless = dir.file("no/such/c.sf2");
-    struct Case {
-        const char* what;
-        const char* named;
-        std::vector<std::string> candidates;
-        std::string expected;
-    } cases[] = {
-        {"the named file, even one that is missing", missing.c_str(), {a, b}, missing},
-        {"an empty name counts as none", "", {a, b}, a},
-        {"the first candidate", nullptr, {a, b}, a},
-        {"a missing candidate is passed over", nullptr, {missing, b}, b},
-        {"none can be read: the last, to be reported", nullptr, {missing, folderless}, folderless},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(chooseSoundFont(c.named, c.candidates), c.expected) << c.what;
+    const std::string midiPath = dir.write("a.mid", kOneNote);
+    const std::string typo = dir.file("FluidR3_GM.sf");
+    const std::string err = withSoundFontNamed(typo, [&] {
+        MidiRenderer midi;
+        midi.preload();
+        Pcm pcm;
+        for (int i = 0; i < 2; i++)
+            EXPECT_EQ(loadSoundFile(midiPath, midi, pcm), Status::Ok);
+    });
+    EXPECT_EQ(err, "AudioEngine: cannot use the SoundFont " + typo + " named by " AUDIO_ENGINE_SOUNDFONT_ENV
+                       " (no such file): playing " + defaultSoundFont() + " instead\n");
+}
+
+// A SoundFont without the acoustic grand piano (bank 0, program 0) is named once with what
+// it lacks, and the next SoundFont of the order plays, named or not.
+TEST(MidiRenderer, ANamedSoundFontWithoutThePianoIsReportedOnceAndTheNextOnePlays)
+{
+    audiotest::TempDir dir;
+    const std::string midiPath = dir.write("a.mid", kOneNote);
+    const std::string noPiano = dir.write("violin.sf2", audiotest::soundFontWithoutPiano());
+    const std::string err = withSoundFontNamed(noPiano, [&] {
+        MidiRenderer midi;
+        Pcm pcm;
+        EXPECT_EQ(loadSoundFile(midiPath, midi, pcm), Status::Ok);
+        EXPECT_GT(peakLevel(pcm), 0.1) << "the piano of the next SoundFont";
+    });
+    EXPECT_EQ(err, "AudioEngine: cannot use the SoundFont " + noPiano + " named by " AUDIO_ENGINE_SOUNDFONT_ENV
+                       " (no acoustic grand piano: bank 0, program 0): playing " + defaultSoundFont() + " instead\n");
+}
+
+TEST(MidiRenderer, ACandidateWithoutThePianoIsReportedOnceAndTheNextOnePlays)
+{
+    audiotest::TempDir dir;
+    const std::string midiPath = dir.write("a.mid", kOneNote);
+    const std::string noPiano = dir.write("violin.sf2", audiotest::soundFontWithoutPiano());
+    const std::string next = defaultSoundFont();
+    testing::internal::CaptureStderr();
+    {
+        MidiRenderer midi({noPiano, next});
+        Pcm pcm;
+        EXPECT_EQ(loadSoundFile(midiPath, midi, pcm), Status::Ok);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "AudioEngine: cannot use the SoundFont " + noPiano +
+                  " (no acoustic grand piano: bank 0, program 0): playing " + next + " instead\n");
+}
+
+// A SoundFont path that names a FIFO is refused at once (only a regular file can be a
+// SoundFont), where opening it would wait for a writer that never comes.
+TEST(MidiRenderer, ASoundFontThatIsAFifoIsRefusedAtOnce)
+{
+    audiotest::TempDir dir;
+    const std::string midiPath = dir.write("a.mid", kOneNote);
+    const std::string fifo = dir.fifo("piano.sf2");
+    // A renderer that opened the FIFO would wait until then, and read this.
+    audiotest::FifoUnblocker unblocker(fifo, 3.0, Bytes(64, 'x'));
+    const auto start = std::chrono::steady_clock::now();
+    Status status = Status::FileBad;
+    const std::string err = withSoundFontNamed(fifo, [&] {
+        MidiRenderer midi;
+        midi.preload();
+        Pcm pcm;
+        status = loadSoundFile(midiPath, midi, pcm);
+    });
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(status, Status::Ok);
+    EXPECT_LT(seconds, 1.5) << "waited for the FIFO";
+    EXPECT_EQ(err, "AudioEngine: cannot use the SoundFont " + fifo + " named by " AUDIO_ENGINE_SOUNDFONT_ENV
+                       " (not a regular file): playing " + defaultSoundFont() + " instead\n");
+}
+
+TEST(MidiRenderer, SoundFontOrderIsTheNamedOneThenTheCandidates)
+{
+    const std::vector<std::string> candidates = {"/a.sf2", "/b.sf2"};
+    EXPECT_EQ(soundFontOrder("/n.sf2", candidates), (std::vector<std::string>{"/n.sf2", "/a.sf2", "/b.sf2"}));
+    EXPECT_EQ(soundFontOrder("", candidates), candidates) << "an empty name counts as none";
+    EXPECT_EQ(soundFontOrder(nullptr, candidates), candidates);
 }
 
 TEST(MidiRenderer, RenderedNotesAreVoicedToOneLoudnessAndWavFilesAreNot)

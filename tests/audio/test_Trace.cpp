@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <SDL.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -208,9 +209,52 @@ TEST(OutputTrace, CountsTheRecordsItHadNoRoomFor)
     EXPECT_EQ(read.starts[0].channel, 2);
     EXPECT_EQ(read.starts[0].frame, 700);
 
-    OutputTrace nowhere;
-    nowhere.open(dir.file("no/such/folder/trace.txt"), 4);
-    EXPECT_FALSE(nowhere.write(44100, 0.02));
+}
+
+// A trace that cannot be written is said at once, in one line, and not kept: a file in no
+// folder, a folder, a FIFO (which a plain open would wait on for a reader: until the end of
+// time at the program's exit) and a device.
+TEST(OutputTrace, OnlyARegularOrNewFileIsTakenAndAnythingElseIsRefusedAtOnceInOneLine)
+{
+    audiotest::TempDir dir;
+    const std::string fifo = dir.fifo("trace.fifo");
+    audiotest::FifoUnblocker unblocker(fifo, 3.0); // a writer waiting for a reader gets one then
+    const struct {
+        std::string path, reason;
+    } cases[] = {{dir.file("no/such/folder/trace.txt"), "No such file or directory"},
+                 {dir.file(""), "not a regular file"},
+                 {fifo, "not a regular file"},
+                 {"/dev/null", "not a regular file"}};
+    for (const auto& c : cases) {
+        OutputTrace trace;
+        testing::internal::CaptureStderr();
+        trace.open(c.path, 4);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "AudioEngine: cannot write the output trace " + c.path + " (" + c.reason + "): no trace is kept\n");
+        EXPECT_FALSE(trace.on()) << c.path;
+        EXPECT_TRUE(trace.write(44100, 0.02)) << "nothing to write";
+    }
+}
+
+// The engine, asked for a trace in a FIFO, says so when it is set up and ends at once.
+TEST(OutputTrace, AnEngineAskedForATraceInAFifoEndsAtOnce)
+{
+    audiotest::TempDir dir;
+    const std::string fifo = dir.fifo("trace.fifo");
+    audiotest::FifoUnblocker unblocker(fifo, 3.0); // a writer waiting for a reader gets one then
+    const auto start = std::chrono::steady_clock::now();
+    testing::internal::CaptureStderr();
+    {
+        TraceVariable variable(fifo);
+        Engine engine;
+        ASSERT_EQ(engine.init(2, false), Status::Ok);
+        std::vector<int16_t> buffer(2 * kBuffer);
+        engine.mix(buffer.data(), kBuffer, 1.0);
+        engine.shutdown();
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0);
+    EXPECT_EQ(err, "AudioEngine: cannot write the output trace " + fifo + " (not a regular file): no trace is kept\n");
 }
 
 // On SDL's disk driver, the frames of the trace are the frames of the recording: the start

@@ -1,15 +1,25 @@
-// The audio system and sound classes over our engine (SDL's dummy audio driver).
+// The audio system and sound classes over our engine (SDL's dummy audio and video drivers).
 
 #include <SDL.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "Engine.h"
+#include "SDL_Init.h"
 #include "audio/AudioTestSupport.h"
 #include "instrument/Fmod.h"
+
+// Reaches the window's private sleep.
+struct SDLTestHooks
+{
+    static void SetSleep(SDL& window, void (*sleep)(int, std::optional<Uint32>)) { window.m_sleep = sleep; }
+};
 
 namespace {
 
@@ -170,6 +180,70 @@ TEST_F(FmodTest, StartsAndReleasesWhileTheDeviceMixes)
             SDL_Delay(15); // let a few buffers mix these voices
     }
     EXPECT_EQ(busyChannels(), 0);
+}
+
+// The window's sleep, counted.
+int g_windowSleeps = 0;
+void CountedSleep(int, std::optional<Uint32> timeoutMs)
+{
+    ++g_windowSleeps;
+    SDL_Delay(std::min<Uint32>(timeoutMs.value_or(2), 2));
+}
+
+// The window's sleep, during which the window manager asks the window to close.
+void SleepUntilACloseRequest(int, std::optional<Uint32>)
+{
+    SDL_Event quit;
+    quit.type = SDL_QUIT;
+    SDL_PushEvent(&quit);
+}
+
+// What a test that ends its process leaves behind, removed at exit.
+std::string g_leftBehind;
+void RemoveLeftBehind()
+{
+    (void)std::system(("rm -rf '" + g_leftBehind + "'").c_str());
+}
+
+// A sound whose file is still being decoded in the background is waited for in the window's
+// wait, which answers the window system meanwhile, never inside the engine.
+TEST_F(FmodTest, ASoundStillBeingDecodedIsWaitedForInTheWindowsWait)
+{
+    SDL window(64, 48, "Tonarelle test", false);
+    SDLTestHooks::SetSleep(window, CountedSleep);
+    sdl = &window;
+    g_windowSleeps = 0;
+    std::unique_ptr<Sound> held;
+    const std::string err =
+        stderrOf([&] { held = std::make_unique<Sound>(dir.write("held.mid", audiotest::heldChordMidi(10)), true); });
+    sdl = nullptr;
+    EXPECT_EQ(err, "");
+    EXPECT_GT(g_windowSleeps, 0);
+    EXPECT_TRUE(held->Play(1));
+}
+
+// A close request while a piano waits for a sample still being rendered (or for a SoundFont
+// that never comes) ends the program with status 0, as at any other wait; at exit the
+// audio system is closed as the program closes it, without waiting for the rendering.
+TEST(FmodWindow, ACloseRequestWhileASoundIsStillBeingDecodedEndsTheProcessWithZero)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe"); // the engine's threads: run in a fresh process
+    EXPECT_EXIT(
+        {
+            audiotest::TempDir dir;
+            g_leftBehind = dir.file("");
+            atexit(RemoveLeftBehind);
+            const std::string path = dir.write("held.mid", audiotest::heldChordMidi(120));
+            SDL window(64, 48, "Tonarelle test", false);
+            SDLTestHooks::SetSleep(window, SleepUntilACloseRequest);
+            sdl = &window;
+            g_fmod = new FMOD(8);
+            atexit([] { g_fmod->Close(); });
+            Sound held(path, true);
+            std::fprintf(stderr, "the sound was made without a wait\n");
+            std::exit(3);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST(FmodWithoutDevice, RunsSilentlyAfterOneLineOnStderr)

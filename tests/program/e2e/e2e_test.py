@@ -12,8 +12,11 @@ e2e). A test prints PASS or FAIL with the reason, and a few figures of what it h
 import argparse
 import os
 import re
+import shutil
 import signal
+import struct
 import sys
+import tempfile
 import time
 
 import numpy as np
@@ -863,6 +866,62 @@ def test_close_during_each_phase(ctx):
             check(still_in_phase(), "%s had ended before the close request" % name)
             figures.append("%s %.0f ms" % (name, close_timed(s, "during %s" % name)))
     print("close during each phase: %s" % ", ".join(figures))
+
+
+def held_chord_midi(seconds):
+    """A standard MIDI file of sixteen notes held `seconds` on the church organ, whose samples
+    loop as long as a key is down: its rendering takes about 0.3 s a minute of sound."""
+    notes = [36, 40, 43, 48, 52, 55, 60, 64, 67, 72, 76, 79, 84, 88, 91, 96]
+    ticks = seconds * 960  # 480 a quarter note at 120 a minute
+    events = bytes([0x00, 0xC0, 19]) + b"".join(bytes([0x00, 0x90, n, 100]) for n in notes)
+    events += bytes([0x80 | (ticks >> 14) & 0x7F, 0x80 | (ticks >> 7) & 0x7F, ticks & 0x7F])
+    events += b"".join(bytes(([0x00] if k else []) + [0x80, n, 64]) for k, n in enumerate(notes))
+    events += bytes([0x00, 0xFF, 0x2F, 0x00])
+    return b"MThd" + struct.pack(">IHHH", 6, 0, 1, 480) + b"MTrk" + struct.pack(">I", len(events)) + events
+
+
+def test_close_during_soundfont_load(ctx):
+    """TONARELLE_SOUNDFONT names a FIFO, which a plain open would wait on for a writer for
+    good (as it would on a hung network mount): the FIFO is named once on stderr, with the
+    SoundFont that plays instead. Each sample of the piano is a minute-long chord here, so
+    that its rendering takes seconds: 1 and space are taken, the piano waits for its samples
+    in the window's wait (a ping is answered meanwhile), and a close request then ends the
+    program within 100 ms with status 0."""
+    if ctx.args.work_dir:
+        os.makedirs(ctx.args.work_dir, exist_ok=True)
+    work = tempfile.mkdtemp(prefix="slow-samples-", dir=ctx.args.work_dir)
+    try:
+        shutil.copytree(os.path.join(ctx.args.source_dir, "rsrc"), os.path.join(work, "rsrc"))
+        held = held_chord_midi(60)
+        for octave in (3, 4, 5):
+            for name in ("do", "re", "mi", "fa", "sol", "la", "si"):
+                with open(os.path.join(work, "rsrc/sound/pianoMid/octave%d/%s.mid" % (octave, name)), "wb") as f:
+                    f.write(held)
+        fifo = os.path.join(work, "piano.sf2")
+        os.mkfifo(fifo)
+        said = "AudioEngine: cannot use the SoundFont %s named by TONARELLE_SOUNDFONT (not a regular file): " \
+               "playing " % fifo
+        with H.Session(ctx.args.program, work, wm_close=ctx.args.wm_close, work_dir=ctx.args.work_dir,
+                       extra_env={"TONARELLE_SOUNDFONT": fifo}) as s:
+            s.find_window()
+            H.wait_for(lambda: said in s.stderr(), 10, what="the FIFO named on stderr")
+            s.key("1")
+            s.key("space")
+            s.wait_stdout(re.escape(BANNER), 10, what="the banner")
+            reply = s.ping(timeout_ms=2000)
+            check(s.stdout() == BANNER + "\n", "the melody started before the close request: %r" % s.stdout())
+            s.close_request()
+            status, took = wait_exit_precisely(s, 10)
+            err = s.stderr()
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    print("close while the piano waits for its samples: ping answered in %s ms, ended %.0f ms after the request"
+          % (reply if reply is None else round(reply, 1), took * 1000))
+    check(reply is not None and reply <= PING_REPLY_MS, "ping answered after %s ms while the piano waits" % reply)
+    check(status == 0, "status %s after a close request while the piano waits" % status)
+    check(took * 1000 <= CLOSE_TO_EXIT_MS, "the program ended %.0f ms after a close request while the piano "
+          "waits" % (took * 1000))
+    check(err.count(said) == 1 and err.count("AudioEngine:") == 1, "stderr does not name the FIFO once:\n%s" % err)
 
 
 def figure_degrees(first_step, first_dir):

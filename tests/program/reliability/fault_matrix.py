@@ -26,9 +26,10 @@ any row does.
 EXPECTED LOADS. Each piano loads its 21 samples when it is built, and a session of every
 key builds 8 pianos: one for channel 1, one per run of channels 2 and 4 (two runs each),
 two for channel 5 and one for the test scale. A broken sample is therefore reported 8
-times, once per load; all 21 missing give 168 lines. The SoundFont is reported once by the
-engine, and since no sample can then be decoded, every sample load reports its file as
-well. A font is opened by each panel: 12 by channel 2 (two runs of six notes), 1 by the
+times, once per load; all 21 missing give 168 lines. A SoundFont that cannot play is
+reported once by the engine, with the one that plays instead; when none can (no SoundFont
+on the machine), the engine says so once, and since no sample can then be decoded, every
+sample load reports its file as well. A font is opened by each panel: 12 by channel 2 (two runs of six notes), 1 by the
 key a.
 
 WHEN A BLOCKING PHASE ENDS. A melody or the scale blocks the program's one thread, which
@@ -71,6 +72,8 @@ DEGREES = ["do", "re", "mi", "fa", "sol", "la", "si"]
 SAMPLES = ["%s/octave%d/%s.mid" % (SAMPLE_DIR, o, d) for o in (4, 3, 5) for d in DEGREES]
 BROKEN_SAMPLE = SAMPLE_DIR + "/octave4/do.mid"  # Do4: in the scale and in most melodies
 NOT_A_SOUNDFONT = "rsrc/sound/piano.sf2"  # relative to the program's working directory
+SYSTEM_SOUNDFONTS = "/usr/share/sounds/sf2"
+DEFAULT_SOUNDFONTS = [SYSTEM_SOUNDFONTS + "/FluidR3_GM.sf2", SYSTEM_SOUNDFONTS + "/default-GM.sf2"]
 PIANO_LOADS = 8
 EVERY_KEY = "12450a"
 PICTURE_KEYS = "1a"
@@ -80,7 +83,11 @@ PANELS = 13  # opened by FONT_KEYS
 PICTURE_MSG = "\nImpossible de charger '%s' "
 SAMPLE_MSG = "Impossible de lire le fichier %s\n"
 FONT_MSGS = ["\nImpossible de charger la police numero 1", "\nImpossible de charger la police numero 2"]
-SOUNDFONT_MSG = "AudioEngine: cannot load the SoundFont"
+# A SoundFont passed over, and the one that plays instead; no SoundFont at all.
+SOUNDFONT_REFUSED_MSG = ("AudioEngine: cannot use the SoundFont %s named by TONARELLE_SOUNDFONT (%s): playing "
+                         + DEFAULT_SOUNDFONTS[0] + " instead\n")
+NO_SOUNDFONT_MSG = ("AudioEngine: no usable SoundFont (%s): MIDI files will not play; TONARELLE_SOUNDFONT can name one\n"
+                    % "; ".join("%s: no such file" % p for p in DEFAULT_SOUNDFONTS))
 NO_OUTPUT_MSG = "AudioEngine: no audio output"
 NO_DISPLAY_MSG = "Unable to init SDL: "
 CRASH_SIGNS = ["AddressSanitizer", "runtime error", "Segmentation", "Assertion", "terminate called", "Aborted"]
@@ -129,10 +136,47 @@ def garbage(size=4096, seed=6):
     return bytes(random.Random(seed).getrandbits(8) for _ in range(size))
 
 
+def fifo(path):
+    return lambda root: os.mkfifo(os.path.join(root, path))
+
+
+def soundfont_without_piano():
+    """A SoundFont (SF2) whose one preset is General MIDI program 41 (the violin: bank 0,
+    program 40), one instrument looping one sample (a sine of 441 Hz): no acoustic grand
+    piano. FluidSynth loads it as it loads any SoundFont."""
+    def chunk(kind, body):
+        return kind + struct.pack("<I", len(body)) + body + (b"\0" if len(body) % 2 else b"")
+
+    def listed(form, chunks):
+        return chunk(b"LIST", form + b"".join(chunks))
+
+    def name(text):
+        return text.encode().ljust(20, b"\0")
+    sine = [int(round(16000 * np.sin(2 * np.pi * i / 100))) for i in range(2000)] + [0] * 46
+    phdr = name("Violin") + struct.pack("<HHHIII", 40, 0, 0, 0, 0, 0) + name("EOP") + struct.pack("<HHHIII", 0, 0, 1, 0, 0, 0)
+    pbag = struct.pack("<HHHH", 0, 0, 1, 0)
+    pgen = struct.pack("<HHHH", 41, 0, 0, 0)  # instrument 0, then the end
+    inst = name("Sine") + struct.pack("<H", 0) + name("EOI") + struct.pack("<H", 1)
+    ibag = struct.pack("<HHHH", 0, 0, 2, 0)
+    igen = struct.pack("<HHHHHH", 54, 1, 53, 0, 0, 0)  # loops, sample 0, then the end
+    shdr = (name("Sine") + struct.pack("<IIIIIBbHH", 0, 2000, 200, 1800, 44100, 69, 0, 0, 1)
+            + name("EOS") + bytes(26))
+    info = listed(b"INFO", [chunk(b"ifil", struct.pack("<HH", 2, 1)), chunk(b"isng", b"EMU8000\0"),
+                            chunk(b"INAM", b"No piano\0\0")])
+    sdta = listed(b"sdta", [chunk(b"smpl", struct.pack("<%dh" % len(sine), *sine))])
+    pdta = listed(b"pdta", [chunk(b"phdr", phdr), chunk(b"pbag", pbag), chunk(b"pmod", bytes(10)),
+                            chunk(b"pgen", pgen), chunk(b"inst", inst), chunk(b"ibag", ibag),
+                            chunk(b"imod", bytes(10)), chunk(b"igen", igen), chunk(b"shdr", shdr)])
+    return chunk(b"RIFF", b"sfbk" + info + sdta + pdta)
+
+
 class Row:
     def __init__(self, name, fault=None, env=None, messages=(), silent_samples=(), no_display=False,
-                 audio=True, keys=EVERY_KEY):
+                 audio=True, keys=EVERY_KEY, hide_system_soundfonts=False):
         self.name = name
+        # The program runs in a mount namespace of its own where SYSTEM_SOUNDFONTS is an
+        # empty folder: a machine without a SoundFont (root only).
+        self.hide_system_soundfonts = hide_system_soundfonts
         self.keys = keys                           # pressed in this order
         self.fault = fault
         self.env = env or {}
@@ -174,12 +218,27 @@ def rows():
     out.append(Row("all 21 samples missing", remove_all_samples,
                    messages=[(SAMPLE_MSG % p, PIANO_LOADS) for p in SAMPLES], silent_samples=SAMPLES,
                    audio=False))
-    no_soundfont = [(SOUNDFONT_MSG, 1)] + [(SAMPLE_MSG % p, PIANO_LOADS) for p in SAMPLES]
-    out.append(Row("SoundFont missing", env={"TONARELLE_SOUNDFONT": "/nonexistent/piano.sf2"},
-                   messages=no_soundfont, silent_samples=SAMPLES, audio=False))
+    # A SoundFont named by the variable that cannot play is named once, and the default one
+    # plays instead.
+    typo = "/nonexistent/FluidR3_GM.sf2"
+    out.append(Row("TONARELLE_SOUNDFONT unreadable (typo)", env={"TONARELLE_SOUNDFONT": typo},
+                   messages=[(SOUNDFONT_REFUSED_MSG % (typo, "no such file"), 1)]))
     out.append(Row("SoundFont is not a SoundFont", overwrite(NOT_A_SOUNDFONT, b"This is not a SoundFont.\n"),
-                   env={"TONARELLE_SOUNDFONT": NOT_A_SOUNDFONT}, messages=no_soundfont, silent_samples=SAMPLES,
-                   audio=False))
+                   env={"TONARELLE_SOUNDFONT": NOT_A_SOUNDFONT},
+                   messages=[(SOUNDFONT_REFUSED_MSG % (NOT_A_SOUNDFONT, "not a SoundFont"), 1)]))
+    out.append(Row("SoundFont is a FIFO", fifo(NOT_A_SOUNDFONT), env={"TONARELLE_SOUNDFONT": NOT_A_SOUNDFONT},
+                   messages=[(SOUNDFONT_REFUSED_MSG % (NOT_A_SOUNDFONT, "not a regular file"), 1)]))
+    out.append(Row("SoundFont without piano", overwrite(NOT_A_SOUNDFONT, soundfont_without_piano()),
+                   env={"TONARELLE_SOUNDFONT": NOT_A_SOUNDFONT},
+                   messages=[(SOUNDFONT_REFUSED_MSG % (NOT_A_SOUNDFONT, "no acoustic grand piano: bank 0, program 0"),
+                              1)]))
+    # No SoundFont at all: the engine says so once, and every sample load reports its file.
+    if os.geteuid() == 0:
+        out.append(Row("no SoundFont on the machine", hide_system_soundfonts=True,
+                       messages=[(NO_SOUNDFONT_MSG, 1)] + [(SAMPLE_MSG % p, PIANO_LOADS) for p in SAMPLES],
+                       silent_samples=SAMPLES, audio=False))
+    else:
+        print("fault matrix: the row without a SoundFont on the machine needs root (a mount namespace)")
     out.append(Row("audio driver dummy", env={"SDL_AUDIODRIVER": "dummy"}, audio=False))
     out.append(Row("audio driver unusable", env={"SDL_AUDIODRIVER": "nosuchdriver"},
                    messages=[(NO_OUTPUT_MSG, 1)], audio=False))
@@ -344,7 +403,7 @@ def check_messages(res, err):
             res.problems.append("stderr shows %r" % sign)
     # Nothing reported that the fault does not explain.
     for kind, needle in [("picture", "Impossible de charger '"), ("sample", "Impossible de lire le fichier"),
-                         ("font", "Impossible de charger la police"), ("soundfont", SOUNDFONT_MSG),
+                         ("font", "Impossible de charger la police"), ("soundfont", "SoundFont"),
                          ("output", NO_OUTPUT_MSG)]:
         if needle in err and not any(needle in t for t, _ in res.row.messages):
             res.problems.append("unexpected %s message on stderr" % kind)
@@ -503,7 +562,16 @@ def run_row(row, args, log_lock):
         shutil.copytree(os.path.join(args.source_dir, "rsrc"), os.path.join(work, "rsrc"))
         if row.fault:
             row.fault(work)
-        session = H.Session(args.program, work, wm_close=args.wm_close, with_display=not row.no_display,
+        program = args.program
+        if row.hide_system_soundfonts:
+            # The same process all along (each command execs the next): /proc/PID is the program's.
+            program = os.path.join(work, "without-soundfonts.sh")
+            with open(program, "w") as f:
+                f.write("#!/bin/sh\nexec unshare --mount --propagation private sh -c "
+                        "'mount -t tmpfs tmpfs %s && exec \"$0\"' '%s'\n"
+                        % (SYSTEM_SOUNDFONTS, os.path.abspath(args.program)))
+            os.chmod(program, 0o755)
+        session = H.Session(program, work, wm_close=args.wm_close, with_display=not row.no_display,
                             extra_env=row.env)
         LIVE_SESSIONS.add(session)
         with session as s:
