@@ -118,7 +118,7 @@ CHECKING_TREES=$!
 stage "unit tests (the checking trees build in the background)"
 (cd build && ctest --output-on-failure -j"$JOBS" -LE program)
 stage "tests of the whole program"
-(cd build && ctest --output-on-failure -j3 -L program -LE timing)
+(cd build && ctest --output-on-failure -j3 -L program -LE "timing|server")
 
 stage "waiting for the sanitizer and fuzzing trees"
 wait_background "$CHECKING_TREES" build/checking-trees.log "building the sanitizer and fuzzing trees"
@@ -135,7 +135,7 @@ stage "tests under AddressSanitizer + UndefinedBehaviorSanitizer (fuzzing in the
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
          LSAN_OPTIONS=suppressions=$PWD/../tests/lsan.supp:print_suppressions=0 \
          UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 && \
-  ctest --output-on-failure -j"$JOBS" -LE "timing|reliability")
+  ctest --output-on-failure -j"$JOBS" -LE "timing|reliability|server")
 
 # The audio engine's tests with SDL's audio thread mixing, under ThreadSanitizer. Not
 # beside the tests above: the two together once held a device test's audio thread back
@@ -146,6 +146,9 @@ TSAN_OPTIONS="halt_on_error=1:suppressions=$PWD/tests/tsan.supp" \
 
 stage "fuzzing"
 wait_background "$FUZZING" build/fuzzing.log "fuzzing"
+
+stage "tests on a real sound server (PipeWire), alone"
+(cd build && ctest --output-on-failure -L server)
 
 stage "timing tests of the whole program, alone"
 run_timing_tests build

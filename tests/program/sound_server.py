@@ -71,6 +71,7 @@ class SoundServer:
                      "SDL_DISKAUDIOFILE"):
             env.pop(name, None)
         env["XDG_RUNTIME_DIR"] = self.runtime
+        env["XDG_CONFIG_HOME"] = os.path.join(self.root, "config")
         env["HOME"] = self.root  # PulseAudio keeps its cookie and state there
         if self.bus:
             env["DBUS_SESSION_BUS_ADDRESS"] = self.bus
@@ -88,6 +89,7 @@ class SoundServer:
         """Starts the server (and, for PipeWire, its session bus first) and waits until
         its null sink is the default one."""
         if self.kind == "pipewire":
+            self._write_pipewire_sink()
             if not self.bus:
                 address = "unix:path=" + os.path.join(self.root, "bus")
                 bus = self._spawn(["dbus-daemon", "--session", "--nofork", "--nopidfile",
@@ -101,8 +103,6 @@ class SoundServer:
             self._spawn(["wireplumber"], "wireplumber")
             self._spawn(["pipewire-pulse"], "pipewire-pulse")
             self._wait(lambda: self.pactl("info", check=False).returncode == 0, 10, "PipeWire's PulseAudio server")
-            self.pactl("load-module", "module-null-sink", "sink_name=" + SINK,
-                       "sink_properties=device.description=" + SINK)
         else:
             # Its own default configuration, as a desktop starts it (suspend-on-idle
             # included), without its D-Bus modules.
@@ -111,7 +111,33 @@ class SoundServer:
             self._wait(lambda: self.pactl("info", check=False).returncode == 0, 10, "PulseAudio")
             self.pactl("load-module", "module-null-sink", "sink_name=" + SINK)
         self._wait(lambda: self.sink_state() is not None, 10, "the null sink")
-        self.pactl("set-default-sink", SINK)
+        if self.kind == "pulseaudio":
+            self.pactl("set-default-sink", SINK)
+        self._wait(lambda: self.pactl("get-default-sink", check=False).stdout.strip() == SINK, 10,
+                   "the null sink as the default one")
+
+    def _write_pipewire_sink(self):
+        """PipeWire's null sink, in its configuration: there from the server's start and the
+        session manager's choice, as a sound card is (a sink added afterwards makes the
+        session manager move the streams already linked, which cuts their first notes)."""
+        folder = os.path.join(self.root, "config", "pipewire", "pipewire.conf.d")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "tonarelle-null-sink.conf"), "w") as f:
+            f.write("""context.objects = [
+  { factory = adapter
+    args = {
+      factory.name = support.null-audio-sink
+      node.name = "%s"
+      node.description = "%s"
+      media.class = Audio/Sink
+      audio.position = [ FL FR ]
+      priority.session = 2000
+      priority.driver = 2000
+      monitor.channel-volumes = true
+    }
+  }
+]
+""" % (SINK, SINK))
 
     def kill(self):
         """Kills the server at once (SIGKILL), as a crash does; the bus stays."""

@@ -1026,6 +1026,16 @@ def hear_channel1(ctx, s, label):
     return latency
 
 
+def server_settled(server, s):
+    """Once a server has started: the monitor recorded, and no stream of the program's that
+    was opened while the session manager was still starting (WirePlumber links a stream made
+    then a few hundred milliseconds late, and its first notes go nowhere): the program has
+    let go of it after its rest, or never opened one."""
+    s.record_server()
+    H.wait_for(lambda: s.recording_frames() > R.RATE // 2, 10, what="the monitor's recording")
+    H.wait_for(lambda: not server.streams(), 10, interval=0.2, what="the program's stream let go")
+
+
 def test_server_first_note(ctx):
     """On PipeWire: channel 1 played three times; every melody is heard whole, and the time
     from the key to the first note's attack reaching the sink is printed (a figure only)."""
@@ -1045,7 +1055,7 @@ def test_server_first_note(ctx):
 def test_server_rest(ctx):
     """On PipeWire: left alone, the program lets go of its stream and the sink suspends;
     the next melody is then heard whole."""
-    with ctx.sound_server() as server, ctx.session(sound_server=server) as s:
+    with ctx.sound_server() as server, ctx.session(sound_server=server, trace=True) as s:
         ctx.start(s)
         s.key("1")
         ctx.wait_button(s, PAUSED, 5)
@@ -1064,15 +1074,14 @@ def test_server_restart(ctx):
     """On PipeWire: the server killed during a melody and started again; the program goes
     on, says once that the output is lost and once that it is back, and the next melody is
     heard whole."""
-    with ctx.sound_server() as server, ctx.session(sound_server=server) as s:
+    with ctx.sound_server() as server, ctx.session(sound_server=server, trace=True) as s:
         ctx.start(s)
         ctx.play_channel(s, "1")
         time.sleep(1.0)
         server.kill()
         ctx.wait_button(s, PAUSED, MELODY_TIMEOUT)
         server.start()
-        s.record_server()
-        H.wait_for(lambda: s.recording_frames() > R.RATE // 2, 10, what="the monitor's recording")
+        server_settled(server, s)
         hear_channel1(ctx, s, "after the restart")
         ctx.close_and_read(s)
         check(s.stderr() == LOST_LINE + BACK_LINE, "stderr is not one line lost, one back: %r" % s.stderr())
@@ -1084,15 +1093,14 @@ def test_server_appears(ctx):
     back."""
     server = ctx.sound_server()
     try:
-        with ctx.session(sound_server=server) as s:
+        with ctx.session(sound_server=server, trace=True) as s:
             ctx.start(s)
             check(re.fullmatch(r"AudioEngine: no audio output \([^\n]*\): playing silently\n", s.stderr()),
                   "no single line saying there is no output: %r" % s.stderr())
             ctx.play_channel(s, "1")
             ctx.wait_button(s, PAUSED, MELODY_TIMEOUT)
             server.start()
-            s.record_server()
-            H.wait_for(lambda: s.recording_frames() > R.RATE // 2, 10, what="the monitor's recording")
+            server_settled(server, s)
             hear_channel1(ctx, s, "once the server is there")
             ctx.close_and_read(s)
             check(s.stderr().endswith("playing silently\n" + BACK_LINE), "no line saying the output is back: %r"
