@@ -9,7 +9,10 @@
  * Every function here is for the main thread; none of them is callback-safe (none may be
  * called from the audio callback). Each returns FMOD_OK or an error code and never crashes
  * on a null handle. If no audio device can be opened, FMOD_System_Init says so once on
- * stderr and returns FMOD_ERR_OUTPUT_INIT, and the system goes on working silently. */
+ * stderr and returns FMOD_ERR_OUTPUT_INIT, and the system goes on working silently until a
+ * device opens at a later sound. The output is let go after 3 s of silence (the sound
+ * server may then suspend its sink) and taken again when a sound comes; one that is lost
+ * (the server stopped) is said once on stderr and taken again once a server answers. */
 
 #ifdef __cplusplus
 extern "C" {
@@ -51,7 +54,8 @@ enum { FMOD_CHANNEL_FREE = -1 };
 /* Makes an uninitialised system. Main thread; not callback-safe. */
 FMOD_RESULT FMOD_System_Create(FMOD_SYSTEM** system);
 /* Opens the output with maxchannels channel indices (0 .. maxchannels-1); FMOD_ERR_OUTPUT_INIT
- * when no device opens (the system then runs silently). Main thread; not callback-safe. */
+ * when no device opens (the system then runs silently, and tries again at later sounds).
+ * Main thread; not callback-safe. */
 FMOD_RESULT FMOD_System_Init(FMOD_SYSTEM* system, int maxchannels, FMOD_INITFLAGS flags, void* extradriverdata);
 /* Fades out what still sounds (5 ms), stops the output and frees the system; sounds still alive become inert (they play nothing
  * and are still freed with FMOD_Sound_Release). Main thread; not callback-safe. */

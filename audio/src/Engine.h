@@ -3,12 +3,15 @@
 
 // The engine behind the C interface: channels, voices, the sound cache and the output.
 //
-// Threads and data races. Two threads meet here: the main thread, which calls the public
-// functions, and SDL's audio thread, which calls mix() through the device callback.
+// Threads and data races. Three threads meet here: the main thread, which calls the public
+// functions; SDL's audio thread, which calls mix() through the device callback; and the
+// device's keeper thread (OutputDevice.h), which opens and closes the device and calls
+// outputSounding() and outputRunning().
 //  - Everything mix() reads or writes (voices_, voiceInfo_, channelVoice_, volume_,
-//    streamFrame_, clock_, latency_, stamped_, trace_) is guarded by mutex_. mix() holds it
-//    for its whole run; main-thread code touches those fields only while it holds mutex_
-//    too, and the private helpers that expect it held have names ending in "Locked".
+//    streamFrame_, clock_, latency_, wakeDelay_, running_, stamped_, trace_) is guarded by
+//    mutex_. mix() holds it for its whole run; the other threads touch those fields only
+//    while they hold mutex_ too, and the private helpers that expect it held have names
+//    ending in "Locked".
 //  - mix() never allocates or frees: the voice arrays and the trace's records are sized
 //    once in init() (the trace is written by shutdown(), once the device is closed), and a
 //    voice reads its samples through a raw pointer whose owner, a shared_ptr kept beside
@@ -19,7 +22,9 @@
 //  - The sound cache and the set of live sounds belong to the main thread alone; mix()
 //    never sees them.
 //  - Opening and closing the device happen while no callback can run (before
-//    SDL_PauseAudio(0), and through SDL_CloseAudio, which waits for the callback).
+//    SDL_PauseAudio(0), and through SDL_CloseAudio, which waits for the callback), on the
+//    keeper thread, never on the main thread (after start-up): a sound server that is slow
+//    to answer never holds the window.
 //  - Prefetched files are decoded on the prefetch thread, and the SoundFont loads on a
 //    thread of the MIDI renderer's own (see Prefetcher.h and MidiRenderer.h). Neither thread
 //    touches anything here, and neither is ever waited for at exit: a file that blocks
