@@ -51,6 +51,8 @@ Status Engine::init(int channels, bool withDevice)
     channelVoice_.assign(static_cast<size_t>(channels), -1);
     if (const char* tracePath = std::getenv(kTraceVariable))
         trace_.open(tracePath, kTraceRecords);
+    if (bufferFrames_ == 0)
+        bufferFrames_ = OutputDevice::namedDriverIsVirtual() ? kFileBufferFrames : kBufferFrames;
     if (!withDevice) {
         output_ = Output::Manual;
         running_ = true;

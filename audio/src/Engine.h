@@ -79,7 +79,10 @@ double monotonicSeconds();
 class Engine : public OutputClient
 {
 public:
-    static constexpr int kBufferFrames = 256;    // asked of the device by default (5.8 ms)
+    static constexpr int kBufferFrames = 256;    // asked of a sound server by default (5.8 ms)
+    // Asked of SDL's disk and dummy drivers, which sleep whole milliseconds between buffers:
+    // for 256 frames 5 ms instead of 5.8, taking frames 11 % fast (4 % for 512).
+    static constexpr int kFileBufferFrames = 512;
     static constexpr int kFadeFrames = 220;      // 5 ms: replaced or released voices
     static constexpr int kMaxChannels = 1024;
     static constexpr int kMaxFadingVoices = 64;  // voices fading out, beside one per channel
@@ -103,8 +106,8 @@ public:
     // with openDevice false, waits for mix() calls from the owner); traces the output when
     // the environment names a file in kTraceVariable. Not callback-safe.
     Status init(int channels, bool openDevice);
-    // Main thread, before init. Frames the device is asked for at a time (benchmarks try
-    // smaller buffers). Not callback-safe.
+    // Main thread, before init. Frames the device is asked for at a time, instead of the
+    // driver's default (benchmarks try other buffers). Not callback-safe.
     void setBufferFrames(int frames) { bufferFrames_ = frames; }
     // Main thread. Fades out what still sounds, closes the device, writes the trace; sounds
     // still alive become inert. Not callback-safe.
@@ -193,7 +196,7 @@ private:
     void stopVoiceLocked(int slot, double stamp);
 
     Output output_ = Output::None;
-    int bufferFrames_ = kBufferFrames;
+    int bufferFrames_ = 0;          // 0 until init(): the default for the driver
     FMOD_CHANNELGROUP master_;
     Prefetcher prefetcher_; // decodes files, and holds the MIDI renderer
     std::unordered_map<std::string, CacheEntry> cache_;

@@ -84,6 +84,13 @@ constexpr int kSdl2Stopped = 0;
 
 } // namespace
 
+bool OutputDevice::namedDriverIsVirtual()
+{
+    // Those drivers are only had by name.
+    const char* driver = std::getenv("SDL_AUDIODRIVER");
+    return driver && (std::strcmp(driver, "disk") == 0 || std::strcmp(driver, "dummy") == 0);
+}
+
 bool OutputDevice::start(OutputClient* client, int frames)
 {
     client_ = client;
@@ -157,9 +164,8 @@ bool OutputDevice::open()
         // No "obtained" spec: SDL converts to exactly this format if the device differs.
         if (SDL_OpenAudio(&wanted, nullptr) == 0) {
             // Nothing to put to sleep behind a file or no device; reopening the disk
-            // driver would also start its file again. (Those drivers are only had by name.)
-            const char* driver = std::getenv("SDL_AUDIODRIVER");
-            restful_ = !driver || (std::strcmp(driver, "disk") != 0 && std::strcmp(driver, "dummy") != 0);
+            // driver would also start its file again.
+            restful_ = !namedDriverIsVirtual();
             lastCallback_.store(0);
             client_->outputRunning(true);
             {

@@ -54,6 +54,10 @@ public:
     // Main thread. Closes the device and ends the keeper thread. Not callback-safe.
     void stop();
 
+    // Whether SDL_AUDIODRIVER names the disk or the dummy driver, which only stand for a
+    // device (a file, or nothing). Any thread.
+    static bool namedDriverIsVirtual();
+
     // Callback-safe. Device opens so far (the first included) and device losses seen.
     int opens() const { return opens_.load(); }
     int losses() const { return losses_.load(); }
