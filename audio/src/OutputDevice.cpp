@@ -2,7 +2,6 @@
 
 #include <SDL.h>
 #include <dlfcn.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -31,31 +30,12 @@ void silenceAlsa()
             setHandler(quietAlsaError);
 }
 
-bool isSocket(const std::string& path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
-}
-
-// Whether a PipeWire server listens where its clients look for it.
-bool pipewireRunning()
-{
-    const char* remote = std::getenv("PIPEWIRE_REMOTE");
-    std::string name = (remote && *remote) ? remote : "pipewire-0";
-    if (!name.empty() && name[0] == '/')
-        return isSocket(name);
-    for (const char* dirVariable : {"PIPEWIRE_RUNTIME_DIR", "XDG_RUNTIME_DIR"}) {
-        const char* dir = std::getenv(dirVariable);
-        if (dir && *dir)
-            return isSocket(std::string(dir) + "/" + name);
-    }
-    return false;
-}
-
 // SDL reads these hints from the environment when its audio starts; what the user set is
-// kept. The stream is named in the desktop's volume mixer, and where PipeWire runs, its own
-// driver is preferred to its PulseAudio server: that path held the callback back for tens
-// of milliseconds at times, and the sound broke off.
+// kept. They are set once, before any other thread runs (the environment is not safe to
+// change beside readers). The stream is named in the desktop's volume mixer, and PipeWire's
+// own driver comes first, also for a server that appears later: through PipeWire's
+// PulseAudio server the callback was held back for tens of milliseconds at times, and a
+// stream opened on a suspended sink lost its first notes.
 void setOutputDefaults()
 {
     setenv("SDL_APP_NAME", "Tonarelle", 0);
@@ -63,8 +43,7 @@ void setOutputDefaults()
     setenv("SDL_AUDIO_DEVICE_STREAM_NAME", "Piano", 0);
     setenv("SDL_AUDIO_DEVICE_STREAM_ROLE", "music", 0);
     setenv("PULSE_PROP", "media.role=music", 0);
-    if (pipewireRunning())
-        setenv("SDL_AUDIODRIVER", "pipewire,pulseaudio,alsa", 0);
+    setenv("SDL_AUDIODRIVER", "pipewire,pulseaudio,alsa", 0);
 }
 
 // SDL 1.2 runs on SDL 2 (sdl12-compat), whose device of SDL_OpenAudio is device 1. SDL 2
