@@ -61,6 +61,22 @@ DeviceStatus sdl2DeviceStatus()
 constexpr uint32_t kLegacyDevice = 1;
 constexpr int kSdl2Stopped = 0;
 
+// The driver SDL 2 started with, or "" without SDL 2 underneath.
+const char* currentDriver()
+{
+    using CurrentDriver = const char* (*)();
+    static CurrentDriver current = [] {
+        void* sdl2 = dlopen("libSDL2-2.0.so.0", RTLD_NOW | RTLD_NOLOAD);
+        return sdl2 ? reinterpret_cast<CurrentDriver>(dlsym(sdl2, "SDL_GetCurrentAudioDriver")) : nullptr;
+    }();
+    const char* name = current ? current() : nullptr;
+    return name ? name : "";
+}
+
+// Through SDL's PulseAudio driver, 256-frame buffers broke off far more often than 512
+// (16 gaps against 2 in 36 s of music on a PulseAudio server): it keeps 512.
+constexpr int kPulseAudioFrames = 512;
+
 } // namespace
 
 bool OutputDevice::namedDriverIsVirtual()
@@ -137,7 +153,8 @@ bool OutputDevice::open()
         wanted.freq = kSampleRate;
         wanted.format = AUDIO_S16SYS;
         wanted.channels = kOutputChannels;
-        wanted.samples = static_cast<Uint16>(frames_);
+        const bool pulse = std::strcmp(currentDriver(), "pulseaudio") == 0;
+        wanted.samples = static_cast<Uint16>(pulse ? std::max(frames_, kPulseAudioFrames) : frames_);
         wanted.callback = callback;
         wanted.userdata = this;
         // No "obtained" spec: SDL converts to exactly this format if the device differs.
