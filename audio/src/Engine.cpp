@@ -51,9 +51,9 @@ Status Engine::init(int channels, bool withDevice)
     channelVoice_.assign(static_cast<size_t>(channels), -1);
     if (const char* tracePath = std::getenv(kTraceVariable))
         trace_.open(tracePath, kTraceRecords);
-    if (bufferFrames_ == 0)
-        bufferFrames_ = OutputDevice::namedDriverIsVirtual() ? kFileBufferFrames : kBufferFrames;
     if (!withDevice) {
+        if (bufferFrames_ == 0)
+            bufferFrames_ = kBufferFrames;
         output_ = Output::Manual;
         running_ = true;
         prefetcher_.preloadSoundFont(); // the SoundFont loads while the program starts
@@ -390,7 +390,7 @@ void Engine::reapLocked(double now, std::vector<std::shared_ptr<const Pcm>>& gra
             continue;
         if (!running_ && !v.finished) {
             // Nothing mixes: a voice ends when it would have ended on a device.
-            const double latency = latencyFor(bufferFrames_);
+            const double latency = (latency_ > 0) ? latency_ : latencyFor(OutputDevice::kOtherFrames);
             const double end = (info.stopStamp >= 0) ? info.stopStamp + static_cast<double>(kFadeFrames) / kSampleRate
                                                      : info.startStamp + static_cast<double>(v.length) / kSampleRate;
             v.finished = now >= end + latency;

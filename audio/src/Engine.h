@@ -79,10 +79,9 @@ double monotonicSeconds();
 class Engine : public OutputClient
 {
 public:
-    static constexpr int kBufferFrames = 256;    // asked of a sound server by default (5.8 ms)
-    // Asked of SDL's disk and dummy drivers, which sleep whole milliseconds between buffers:
-    // for 256 frames 5 ms instead of 5.8, taking frames 11 % fast (4 % for 512).
-    static constexpr int kFileBufferFrames = 512;
+    // Buffers mixed by the owner (Output::Manual); a device gets its driver's default
+    // (OutputDevice::defaultFrames).
+    static constexpr int kBufferFrames = OutputDevice::kPipeWireFrames;
     static constexpr int kFadeFrames = 220;      // 5 ms: replaced or released voices
     static constexpr int kMaxChannels = 1024;
     static constexpr int kMaxFadingVoices = 64;  // voices fading out, beside one per channel
@@ -196,7 +195,7 @@ private:
     void stopVoiceLocked(int slot, double stamp);
 
     Output output_ = Output::None;
-    int bufferFrames_ = 0;          // 0 until init(): the default for the driver
+    int bufferFrames_ = 0;          // 0: the default (kBufferFrames, or the driver's)
     FMOD_CHANNELGROUP master_;
     Prefetcher prefetcher_; // decodes files, and holds the MIDI renderer
     std::unordered_map<std::string, CacheEntry> cache_;

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "Pcm.h"
 
@@ -46,44 +45,43 @@ void setOutputDefaults()
     setenv("SDL_AUDIODRIVER", "pipewire,pulseaudio,alsa", 0);
 }
 
-// SDL 1.2 runs on SDL 2 (sdl12-compat), whose device of SDL_OpenAudio is device 1. SDL 2
-// marks it stopped when the server drops it, although its callback goes on being called
-// (with nothing heard). Null without SDL 2 underneath: only the callbacks are watched.
-using DeviceStatus = int (*)(uint32_t);
-DeviceStatus sdl2DeviceStatus()
+// A function of SDL 2, which runs under SDL 1.2 (sdl12-compat); null without SDL 2.
+template <typename Function>
+Function sdl2Function(const char* name)
 {
-    static DeviceStatus status = [] {
-        void* sdl2 = dlopen("libSDL2-2.0.so.0", RTLD_NOW | RTLD_NOLOAD);
-        return sdl2 ? reinterpret_cast<DeviceStatus>(dlsym(sdl2, "SDL_GetAudioDeviceStatus")) : nullptr;
-    }();
-    return status;
+    void* sdl2 = dlopen("libSDL2-2.0.so.0", RTLD_NOW | RTLD_NOLOAD);
+    return sdl2 ? reinterpret_cast<Function>(dlsym(sdl2, name)) : nullptr;
 }
-constexpr uint32_t kLegacyDevice = 1;
-constexpr int kSdl2Stopped = 0;
 
-// The driver SDL 2 started with, or "" without SDL 2 underneath.
-const char* currentDriver()
+// SDL 2's device of SDL_OpenAudio is device 1. SDL 2 marks it stopped when the server
+// drops it, although its callback goes on being called (with nothing heard); sdl12-compat
+// does not pass that on. Without SDL 2 underneath only the callbacks are watched.
+bool legacyDeviceStopped()
+{
+    using DeviceStatus = int (*)(uint32_t);
+    static const DeviceStatus status = sdl2Function<DeviceStatus>("SDL_GetAudioDeviceStatus");
+    constexpr uint32_t kLegacyDevice = 1;
+    constexpr int kStopped = 0;
+    return status && status(kLegacyDevice) == kStopped;
+}
+
+// The driver SDL's audio subsystem started with, or "".
+std::string currentDriver()
 {
     using CurrentDriver = const char* (*)();
-    static CurrentDriver current = [] {
-        void* sdl2 = dlopen("libSDL2-2.0.so.0", RTLD_NOW | RTLD_NOLOAD);
-        return sdl2 ? reinterpret_cast<CurrentDriver>(dlsym(sdl2, "SDL_GetCurrentAudioDriver")) : nullptr;
-    }();
+    static const CurrentDriver current = sdl2Function<CurrentDriver>("SDL_GetCurrentAudioDriver");
     const char* name = current ? current() : nullptr;
     return name ? name : "";
 }
 
-// Through SDL's PulseAudio driver, 256-frame buffers broke off far more often than 512
-// (16 gaps against 2 in 36 s of music on a PulseAudio server): it keeps 512.
-constexpr int kPulseAudioFrames = 512;
-
 } // namespace
 
-bool OutputDevice::namedDriverIsVirtual()
+int OutputDevice::defaultFrames(const std::string& driver)
 {
-    // Those drivers are only had by name.
-    const char* driver = std::getenv("SDL_AUDIODRIVER");
-    return driver && (std::strcmp(driver, "disk") == 0 || std::strcmp(driver, "dummy") == 0);
+    // Through SDL's PulseAudio driver 256 frames broke off far more often than 512 (16 gaps
+    // against 2 in 36 s of music); SDL's disk and dummy drivers sleep whole milliseconds
+    // between buffers, and at 256 frames took them 11 % fast. Only PipeWire's gets 256.
+    return driver == "pipewire" ? kPipeWireFrames : kOtherFrames;
 }
 
 bool OutputDevice::start(OutputClient* client, int frames)
@@ -153,15 +151,15 @@ bool OutputDevice::open()
         wanted.freq = kSampleRate;
         wanted.format = AUDIO_S16SYS;
         wanted.channels = kOutputChannels;
-        const bool pulse = std::strcmp(currentDriver(), "pulseaudio") == 0;
-        wanted.samples = static_cast<Uint16>(pulse ? std::max(frames_, kPulseAudioFrames) : frames_);
+        const std::string driver = currentDriver();
+        wanted.samples = static_cast<Uint16>(frames_ > 0 ? frames_ : defaultFrames(driver));
         wanted.callback = callback;
         wanted.userdata = this;
         // No "obtained" spec: SDL converts to exactly this format if the device differs.
         if (SDL_OpenAudio(&wanted, nullptr) == 0) {
             // Nothing to put to sleep behind a file or no device; reopening the disk
             // driver would also start its file again.
-            restful_ = !namedDriverIsVirtual();
+            restful_ = driver != "disk" && driver != "dummy";
             lastCallback_.store(0);
             client_->outputRunning(true);
             {
@@ -212,8 +210,7 @@ bool OutputDevice::lost(double now) const
     const double heard = std::max(lastCallback_.load(std::memory_order_relaxed), openedAt_);
     if (now - heard > kLostSeconds)
         return true;
-    const DeviceStatus status = sdl2DeviceStatus();
-    return status && status(kLegacyDevice) == kSdl2Stopped;
+    return legacyDeviceStopped();
 }
 
 void OutputDevice::keep()

@@ -44,8 +44,8 @@ public:
     OutputDevice(const OutputDevice&) = delete;
     OutputDevice& operator=(const OutputDevice&) = delete;
 
-    // Main thread, once. Opens the device now (false, after one line on stderr, when none
-    // opens: the client is then silent until a later wake() finds one) and starts the
+    // Main thread, once. Opens the device now, asking for `frames` at a time (0: the
+    // driver's default) (false, after one line on stderr, when none opens: the client is then silent until a later wake() finds one) and starts the
     // keeper thread. Not callback-safe.
     bool start(OutputClient* client, int frames);
     // Main thread. A sound is coming: the device is opened if it is closed. Never blocks on
@@ -54,9 +54,10 @@ public:
     // Main thread. Closes the device and ends the keeper thread. Not callback-safe.
     void stop();
 
-    // Whether SDL_AUDIODRIVER names the disk or the dummy driver, which only stand for a
-    // device (a file, or nothing). Any thread.
-    static bool namedDriverIsVirtual();
+    // Frames a driver is asked for at a time unless start() was given a number. Any thread.
+    static constexpr int kPipeWireFrames = 256; // 5.8 ms
+    static constexpr int kOtherFrames = 512;    // 11.6 ms
+    static int defaultFrames(const std::string& driver);
 
     // Callback-safe. Device opens so far (the first included) and device losses seen.
     int opens() const { return opens_.load(); }
