@@ -1026,13 +1026,19 @@ def hear_channel1(ctx, s, label):
     return latency
 
 
-def server_settled(server, s):
+# The program lets go of its output after this long without a sound (the engine's rest).
+OUTPUT_REST_S = 3.0
+
+
+def server_settled(server, s, quiet_since):
     """Once a server has started: the monitor recorded, and no stream of the program's that
     was opened while the session manager was still starting (WirePlumber links a stream made
-    then a few hundred milliseconds late, and its first notes go nowhere): the program has
-    let go of it after its rest, or never opened one."""
+    then a few hundred milliseconds late, and its first notes go nowhere; an unlinked stream
+    is not listed yet): the program's rest has passed since its last sound at quiet_since,
+    so it has let go of any such stream, or never opened one."""
     s.record_server()
     H.wait_for(lambda: s.recording_frames() > R.RATE // 2, 10, what="the monitor's recording")
+    time.sleep(max(0.0, quiet_since + OUTPUT_REST_S + 0.5 - time.monotonic()))
     H.wait_for(lambda: not server.streams(), 10, interval=0.2, what="the program's stream let go")
 
 
@@ -1080,8 +1086,9 @@ def test_server_restart(ctx):
         time.sleep(1.0)
         server.kill()
         ctx.wait_button(s, PAUSED, MELODY_TIMEOUT)
+        quiet_since = time.monotonic()
         server.start()
-        server_settled(server, s)
+        server_settled(server, s, quiet_since)
         hear_channel1(ctx, s, "after the restart")
         ctx.close_and_read(s)
         check(s.stderr() == LOST_LINE + BACK_LINE, "stderr is not one line lost, one back: %r" % s.stderr())
@@ -1099,8 +1106,9 @@ def test_server_appears(ctx):
                   "no single line saying there is no output: %r" % s.stderr())
             ctx.play_channel(s, "1")
             ctx.wait_button(s, PAUSED, MELODY_TIMEOUT)
+            quiet_since = time.monotonic()
             server.start()
-            server_settled(server, s)
+            server_settled(server, s, quiet_since)
             hear_channel1(ctx, s, "once the server is there")
             ctx.close_and_read(s)
             check(s.stderr().endswith("playing silently\n" + BACK_LINE), "no line saying the output is back: %r"
