@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr int kRate = audio::kSampleRate;
+constexpr int kRate = audio::kDefaultSampleRate;
 
 // A 2 ms click: a decaying square wave at 2 kHz whose first sample is already loud, so
 // that its onset is its first non-zero sample.

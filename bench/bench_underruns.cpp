@@ -67,7 +67,7 @@
 
 namespace {
 
-constexpr int kRate = audio::kSampleRate;
+constexpr int kRate = audio::kDefaultSampleRate;
 constexpr int kPianos = 2;
 constexpr double kMinGap = 0.125, kMaxGap = 0.250; // seconds between two notes of a piano
 constexpr double kWindowSeconds = 1;               // the machine's load is sampled this often

@@ -22,11 +22,11 @@ double monotonicSeconds()
 namespace {
 
 // Start latency for a device that asks for `frames` at a time: one buffer plus room for
-// callbacks that come early, so that a stamped start is never due before it was made.
-double latencyFor(int frames)
+// callbacks that come early (`earlyMargin`), so that a stamped start is never due before
+// the buffer that takes it.
+double latencyFor(int frames, double earlyMargin)
 {
-    const double period = static_cast<double>(frames) / kSampleRate;
-    return std::max(2.0 * period, period + 0.005);
+    return static_cast<double>(frames) / sampleRate() + earlyMargin;
 }
 
 } // namespace
@@ -56,6 +56,7 @@ Status Engine::init(int channels, bool withDevice)
             bufferFrames_ = kBufferFrames;
         output_ = Output::Manual;
         running_ = true;
+        clock_ = OutputClock(sampleRate());
         prefetcher_.preloadSoundFont(); // the SoundFont loads while the program starts
         return Status::Ok;
     }
@@ -88,7 +89,7 @@ void Engine::shutdown()
         std::swap(trace, trace_);
         latency = latency_;
     }
-    if (!trace.write(kSampleRate, latency))
+    if (!trace.write(sampleRate(), latency))
         std::fprintf(stderr, "AudioEngine: cannot write the output trace\n");
 }
 
@@ -318,14 +319,17 @@ bool Engine::outputSounding()
     return soundingLocked();
 }
 
-void Engine::outputRunning(bool running)
+void Engine::outputRunning(bool running, double earlyMargin)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     running_ = running;
+    if (running)
+        earlyMargin_ = earlyMargin;
     // The stream starts again: its buffers come on a new time line.
-    clock_ = OutputClock(kSampleRate);
+    clock_ = OutputClock(sampleRate());
     wakeDelay_ = 0;
     firstBuffer_ = running;
+    startingBuffers_ = running ? kStartingBuffers : 0;
 }
 
 void Engine::mix(int16_t* out, int frames, double bufferTime)
@@ -334,13 +338,21 @@ void Engine::mix(int16_t* out, int frames, double bufferTime)
         return;
     std::lock_guard<std::mutex> lock(mutex_);
     if (latency_ == 0)
-        latency_ = latencyFor(frames);
+        latency_ = latencyFor(frames, earlyMargin_ >= 0 ? earlyMargin_ : OutputDevice::wholeBufferMargin(frames));
+    const double lateness = clock_.lateness(bufferTime);
     clock_.onBuffer(bufferTime, streamFrame_, frames);
     trace_.buffer(bufferTime, streamFrame_, frames);
     if (firstBuffer_) {
         firstBuffer_ = false;
         wakeDelay_ = wakeDelayLocked();
+    } else if (startingBuffers_ > 0 && lateness > OutputClock::kStallSeconds) {
+        // A stream that stood still while it started (a sink still waking; PulseAudio's
+        // null sink waits 2 s after its first buffer) moves every start later by as
+        // much: the starts placed before it went still come that much later with it.
+        wakeDelay_ += lateness;
     }
+    if (startingBuffers_ > 0)
+        startingBuffers_--;
     for (size_t slot = 0; slot < voices_.size(); slot++) {
         MixVoice& v = voices_[slot];
         const VoiceInfo& info = voiceInfo_[slot];
@@ -390,9 +402,10 @@ void Engine::reapLocked(double now, std::vector<std::shared_ptr<const Pcm>>& gra
             continue;
         if (!running_ && !v.finished) {
             // Nothing mixes: a voice ends when it would have ended on a device.
-            const double latency = (latency_ > 0) ? latency_ : latencyFor(OutputDevice::kOtherFrames);
-            const double end = (info.stopStamp >= 0) ? info.stopStamp + static_cast<double>(kFadeFrames) / kSampleRate
-                                                     : info.startStamp + static_cast<double>(v.length) / kSampleRate;
+            const int frames = OutputDevice::kOtherFrames;
+            const double latency = (latency_ > 0) ? latency_ : latencyFor(frames, OutputDevice::wholeBufferMargin(frames));
+            const double end = (info.stopStamp >= 0) ? info.stopStamp + static_cast<double>(kFadeFrames) / sampleRate()
+                                                     : info.startStamp + static_cast<double>(v.length) / sampleRate();
             v.finished = now >= end + latency;
         }
         if (!v.finished)

@@ -82,6 +82,9 @@ public:
     // Buffers mixed by the owner (Output::Manual); a device gets its driver's default
     // (OutputDevice::defaultFrames).
     static constexpr int kBufferFrames = OutputDevice::kPipeWireFrames;
+    // Buffers after the device opens during which its stream may still stand still while it
+    // starts, and the starts then wait for it (see mix).
+    static constexpr int kStartingBuffers = 8;
     static constexpr int kFadeFrames = 220;      // 5 ms: replaced or released voices
     static constexpr int kMaxChannels = 1024;
     static constexpr int kMaxFadingVoices = 64;  // voices fading out, beside one per channel
@@ -154,7 +157,7 @@ public:
     bool outputSounding() override;
     // The device starts (its buffers come on a new time line) or stops taking buffers (voices
     // then end by the clock). Not callback-safe.
-    void outputRunning(bool running) override;
+    void outputRunning(bool running, double earlyMargin) override;
 
     // Main thread, for tests and benchmarks. Not callback-safe.
     Output output() const { return output_; }
@@ -212,9 +215,11 @@ private:
     bool stamped_ = true;
     int64_t streamFrame_ = 0;       // first frame of the next buffer to mix
     double latency_ = 0;            // start latency, fixed at the first buffer
+    double earlyMargin_ = -1;       // the device's (outputRunning), -1: none said
     double wakeDelay_ = 0;          // added to it while the device is open (see wakeDelayLocked)
     bool firstBuffer_ = false;      // the device has just (re)opened
-    OutputClock clock_{kSampleRate};
+    int startingBuffers_ = 0;       // buffers left before its stream counts as flowing
+    OutputClock clock_{kDefaultSampleRate}; // made again at the rate chosen, at each start
     OutputTrace trace_;
 };
 

@@ -185,10 +185,10 @@ Status decodeWav(const uint8_t* data, size_t size, Pcm& out)
     if (!SDL_LoadWAV_RW(rw, 1, &spec, &wav, &wavLength))
         return Status::FileBad;
 
-    // Only the frames that convert to kMaxSoundFrames at most are kept.
+    // Only the frames that convert to maxSoundFrames() at most are kept.
     const Uint32 frameBytes = static_cast<Uint32>(spec.format & 0xFF) / 8 * spec.channels;
     if (spec.freq > 0 && frameBytes > 0) {
-        const int64_t maxFrames = kMaxSoundFrames * spec.freq / kSampleRate + 1;
+        const int64_t maxFrames = maxSoundFrames() * spec.freq / sampleRate() + 1;
         if (wavLength / frameBytes > static_cast<uint64_t>(maxFrames))
             wavLength = static_cast<Uint32>(maxFrames) * frameBytes;
     }
@@ -196,7 +196,7 @@ Status decodeWav(const uint8_t* data, size_t size, Pcm& out)
     Status result = Status::FileBad;
     SDL_AudioCVT cvt;
     if (wavLength > 0 && spec.freq > 0 && frameBytes > 0 &&
-        SDL_BuildAudioCVT(&cvt, spec.format, spec.channels, spec.freq, AUDIO_S16SYS, kOutputChannels, kSampleRate) >= 0) {
+        SDL_BuildAudioCVT(&cvt, spec.format, spec.channels, spec.freq, AUDIO_S16SYS, kOutputChannels, sampleRate()) >= 0) {
         std::vector<uint8_t> work(static_cast<size_t>(wavLength) * std::max(cvt.len_mult, 1));
         std::memcpy(work.data(), wav, wavLength);
         cvt.buf = work.data();

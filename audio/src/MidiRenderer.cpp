@@ -22,7 +22,7 @@ namespace audio {
 namespace {
 
 // Ring-out after the last event, at most.
-constexpr int64_t kMaxTailFrames = 10LL * kSampleRate;
+constexpr int64_t kMaxTailSeconds = 10;
 constexpr int kRenderBlock = 512;
 // FluidSynth's output level (its default is 0.2): a General MIDI piano at forte then peaks
 // around -10 dBFS, which leaves room for two pianos under the master volume.
@@ -241,7 +241,7 @@ fluid_settings_t* MidiRenderer::Synth::makeSettings()
     fluid_settings_t* settings = new_fluid_settings();
     if (!settings)
         return nullptr;
-    fluid_settings_setnum(settings, "synth.sample-rate", kSampleRate);
+    fluid_settings_setnum(settings, "synth.sample-rate", sampleRate());
     fluid_settings_setnum(settings, "synth.gain", kSynthGain);
     fluid_settings_setint(settings, "synth.polyphony", 32);
     fluid_settings_setint(settings, "synth.reverb.active", 0);
@@ -380,7 +380,7 @@ Status MidiRenderer::render(const uint8_t* data, size_t size, Pcm& out)
     if (fluid_player_add_mem(player, data, size) == FLUID_OK && fluid_player_play(player) == FLUID_OK) {
         float left[kRenderBlock], right[kRenderBlock];
         int64_t rendered = 0;
-        while (fluid_player_get_status(player) == FLUID_PLAYER_PLAYING && rendered < kMaxSoundFrames) {
+        while (fluid_player_get_status(player) == FLUID_PLAYER_PLAYING && rendered < maxSoundFrames()) {
             fluid_synth_write_float(synth, kRenderBlock, left, 0, 1, right, 0, 1);
             appendFloatStereo(left, right, kRenderBlock, scratch);
             rendered += kRenderBlock;
@@ -389,7 +389,7 @@ Status MidiRenderer::render(const uint8_t* data, size_t size, Pcm& out)
         // Notes still held at the end are released, then allowed to ring out until a block
         // is silent (the loader trims what follows).
         fluid_synth_all_notes_off(synth, -1);
-        for (int64_t tail = 0; fluid_synth_get_active_voice_count(synth) > 0 && tail < kMaxTailFrames;
+        for (int64_t tail = 0; fluid_synth_get_active_voice_count(synth) > 0 && tail < kMaxTailSeconds * sampleRate();
              tail += kRenderBlock) {
             fluid_synth_write_float(synth, kRenderBlock, left, 0, 1, right, 0, 1);
             if (!appendFloatStereo(left, right, kRenderBlock, scratch))

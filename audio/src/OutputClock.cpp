@@ -11,8 +11,6 @@ namespace {
 constexpr double kWideBandwidthHz = 2.0;
 constexpr double kNarrowBandwidthHz = 0.002;
 constexpr double kWideSeconds = 0.25;
-// A callback this far from the model means a stall or a resumed device: start again.
-constexpr double kRestartErrorSeconds = 0.050;
 
 double bandwidthAfter(double elapsed)
 {
@@ -39,7 +37,7 @@ void OutputClock::restart(double now, int64_t bufferStart, int frames)
 void OutputClock::onBuffer(double now, int64_t bufferStart, int frames)
 {
     const double error = now - t1_;
-    if (updates_ == 0 || bufferStart != f1_ || std::fabs(error) > kRestartErrorSeconds || frames <= 0) {
+    if (updates_ == 0 || bufferStart != f1_ || std::fabs(error) > kStallSeconds || frames <= 0) {
         restart(now, bufferStart, std::max(frames, 1));
         return;
     }

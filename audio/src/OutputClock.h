@@ -14,12 +14,20 @@ namespace audio {
 class OutputClock
 {
 public:
+    // A callback this far behind the model means a stall (or a resumed device): the loop
+    // starts again.
+    static constexpr double kStallSeconds = 0.050;
+
     explicit OutputClock(double sampleRate);
 
     // Feeds the time (seconds, monotonic) at which the buffer starting at stream frame
     // `bufferStart` and `frames` long was asked for. A gap in the stream or a callback far
     // from the model (a stall) restarts the loop.
     void onBuffer(double now, int64_t bufferStart, int frames);
+
+    // How much later than the model foretold a buffer asked for at `now` comes (0 before
+    // the first buffer).
+    double lateness(double now) const { return locked() ? now - t1_ : 0; }
 
     // Stream frame (fractional) that the model places at monotonic time t.
     double frameAt(double t) const;

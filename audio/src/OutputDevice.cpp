@@ -65,6 +65,21 @@ bool legacyDeviceStopped()
     return status && status(kLegacyDevice) == kStopped;
 }
 
+// The rate of the output SDL's driver plays to by default, or 0 when it does not say (the
+// disk and dummy drivers).
+int defaultOutputRate()
+{
+    using DefaultInfo = int (*)(char**, SDL_AudioSpec*, int);
+    static const DefaultInfo info = sdl2Function<DefaultInfo>("SDL_GetDefaultAudioInfo");
+    char* name = nullptr;
+    SDL_AudioSpec spec;
+    SDL_memset(&spec, 0, sizeof spec);
+    if (!info || info(&name, &spec, 0) != 0)
+        return 0;
+    SDL_free(name);
+    return spec.freq;
+}
+
 // The driver SDL's audio subsystem started with, or "".
 std::string currentDriver()
 {
@@ -84,12 +99,32 @@ int OutputDevice::defaultFrames(const std::string& driver)
     return driver == "pipewire" ? kPipeWireFrames : kOtherFrames;
 }
 
+double OutputDevice::earlyMargin(const std::string& driver, int frames)
+{
+    // Measured on a quiet machine: SDL's PipeWire driver at the graph's rate called back at
+    // most 0.2 ms early, its PulseAudio driver 3.3 ms. SDL's disk driver 6.3 ms (it sleeps
+    // whole milliseconds and stalls); it and the others keep a whole buffer, at least 5 ms.
+    if (driver == "pipewire")
+        return 0.002;
+    if (driver == "pulseaudio")
+        return 0.004;
+    return wholeBufferMargin(frames);
+}
+
+double OutputDevice::wholeBufferMargin(int frames)
+{
+    return std::max(static_cast<double>(frames) / sampleRate(), 0.005);
+}
+
 bool OutputDevice::start(OutputClient* client, int frames)
 {
     client_ = client;
     frames_ = frames;
     setOutputDefaults();
     silenceAlsa();
+    // Sounds are made at this rate from now on: it is chosen once.
+    if (startSubsystem())
+        setSampleRate(outputSampleRate(defaultOutputRate()));
     const bool opened = open();
     keeper_ = std::thread([this] { keep(); });
     return opened;
@@ -125,8 +160,21 @@ void OutputDevice::callback(void* self, uint8_t* stream, int len)
     auto* device = static_cast<OutputDevice*>(self);
     const double now = monotonicSeconds();
     device->lastCallback_.store(now, std::memory_order_relaxed);
+    device->callbacks_.fetch_add(1, std::memory_order_relaxed);
     device->client_->mixOutput(reinterpret_cast<int16_t*>(stream),
                                len / static_cast<int>(sizeof(int16_t) * kOutputChannels), now);
+}
+
+bool OutputDevice::startSubsystem()
+{
+    if (!subsystemUp_ && !noDriver_) {
+        // No driver at all (SDL_AUDIODRIVER names none that works) is nothing a server
+        // could change, and a failed start is not tried again (each one also takes and
+        // gives back SDL's event subsystem under the main thread).
+        subsystemUp_ = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
+        noDriver_ = !subsystemUp_;
+    }
+    return subsystemUp_;
 }
 
 bool OutputDevice::open()
@@ -135,24 +183,18 @@ bool OutputDevice::open()
     // A server that went away leaves SDL's connection to it dead: the second try starts the
     // audio subsystem afresh.
     for (int attempt = 0; attempt < 2 && !open_; attempt++) {
-        if (!subsystemUp_) {
-            if (SDL_InitSubSystem(SDL_INIT_AUDIO) < 0) {
-                // No driver at all (SDL_AUDIODRIVER names none that works): nothing a
-                // server could change, and a failed start is not tried again (each one
-                // also takes and gives back SDL's event subsystem under the main thread).
-                error = SDL_GetError();
-                noDriver_ = true;
-                break;
-            }
-            subsystemUp_ = true;
+        if (!startSubsystem()) {
+            error = SDL_GetError();
+            break;
         }
         SDL_AudioSpec wanted;
         SDL_memset(&wanted, 0, sizeof wanted);
-        wanted.freq = kSampleRate;
+        wanted.freq = sampleRate();
         wanted.format = AUDIO_S16SYS;
         wanted.channels = kOutputChannels;
         const std::string driver = currentDriver();
-        wanted.samples = static_cast<Uint16>(frames_ > 0 ? frames_ : defaultFrames(driver));
+        const int frames = frames_ > 0 ? frames_ : defaultFrames(driver);
+        wanted.samples = static_cast<Uint16>(frames);
         wanted.callback = callback;
         wanted.userdata = this;
         // No "obtained" spec: SDL converts to exactly this format if the device differs.
@@ -160,8 +202,13 @@ bool OutputDevice::open()
             // Nothing to put to sleep behind a file or no device; reopening the disk
             // driver would also start its file again.
             restful_ = driver != "disk" && driver != "dummy";
+            // SDL's PulseAudio driver marks the device lost, but also stops calling back
+            // while the server asks for nothing (PulseAudio's null sink, for 2 s after a
+            // stream opens): there, only the mark counts.
+            watchCallbacks_ = driver == "pipewire";
             lastCallback_.store(0);
-            client_->outputRunning(true);
+            callbacks_.store(0);
+            client_->outputRunning(true, earlyMargin(driver, frames));
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 open_ = true;
@@ -193,7 +240,7 @@ void OutputDevice::close(bool lost)
         std::lock_guard<std::mutex> lock(mutex_);
         open_ = false;
     }
-    client_->outputRunning(false);
+    client_->outputRunning(false, 0);
     if (lost) {
         losses_++;
         // Its connection is gone with it.
@@ -205,10 +252,16 @@ void OutputDevice::close(bool lost)
     }
 }
 
+bool OutputDevice::silentTooLong(double now, double openedAt, double lastCallback, int callbacks)
+{
+    const double heard = std::max(lastCallback, openedAt);
+    return now - heard > (callbacks >= kFlowingCallbacks ? kLostSeconds : kStartSeconds);
+}
+
 bool OutputDevice::lost(double now) const
 {
-    const double heard = std::max(lastCallback_.load(std::memory_order_relaxed), openedAt_);
-    if (now - heard > kLostSeconds)
+    if (watchCallbacks_ && silentTooLong(now, openedAt_, lastCallback_.load(std::memory_order_relaxed),
+                                         callbacks_.load(std::memory_order_relaxed)))
         return true;
     return legacyDeviceStopped();
 }

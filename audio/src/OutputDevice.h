@@ -5,8 +5,9 @@
 // the sound server:
 //  - it is opened when a sound is coming (wake()), and closed after a rest with nothing
 //    sounding, so that the server can suspend the sink and the sound card can sleep;
-//  - when the server goes away (the callbacks stop, or SDL marks the device lost), it is
-//    closed, said once on stderr, and opened again at the next sound once a server answers.
+//  - when the server goes away (SDL marks the device lost or, with SDL's PipeWire driver,
+//    which tells nothing, the callbacks stop), it is closed, said once on stderr, and
+//    opened again at the next sound once a server answers.
 // Every SDL audio call is made by one thread at a time: the caller of start() before the
 // keeper thread exists, then the keeper thread, then the caller of stop() after joining it.
 
@@ -28,8 +29,9 @@ public:
     virtual void mixOutput(int16_t* out, int frames, double time) = 0;
     // Keeper thread: whether any voice may still sound (the device is then kept open).
     virtual bool outputSounding() = 0;
-    // Keeper thread: the device starts or stops taking buffers.
-    virtual void outputRunning(bool running) = 0;
+    // Keeper thread: the device starts or stops taking buffers; a device that starts may
+    // call back up to `earlyMargin` seconds before its steady time (see earlyMargin()).
+    virtual void outputRunning(bool running, double earlyMargin) = 0;
 };
 
 class OutputDevice
@@ -37,6 +39,8 @@ class OutputDevice
 public:
     static constexpr double kRestSeconds = 3.0;   // silent this long: the device is closed
     static constexpr double kLostSeconds = 0.5;   // no callback this long: the server is gone
+    static constexpr double kStartSeconds = 5.0;  // the same for a stream not flowing yet
+    static constexpr int kFlowingCallbacks = 3;   // callbacks that show a stream flows
     static constexpr double kRetrySeconds = 1.0;  // between two tries while no server answers
 
     OutputDevice() = default;
@@ -44,9 +48,11 @@ public:
     OutputDevice(const OutputDevice&) = delete;
     OutputDevice& operator=(const OutputDevice&) = delete;
 
-    // Main thread, once. Opens the device now, asking for `frames` at a time (0: the
-    // driver's default) (false, after one line on stderr, when none opens: the client is then silent until a later wake() finds one) and starts the
-    // keeper thread. Not callback-safe.
+    // Main thread, once, before any sound is made. Chooses the rate everything runs at
+    // (setSampleRate: the default output's own when it is 48 kHz), opens the device now,
+    // asking for `frames` at a time (0: the driver's default), and starts the keeper
+    // thread. False, after one line on stderr, when no device opens: the client is then
+    // silent until a later wake() finds one. Not callback-safe.
     bool start(OutputClient* client, int frames);
     // Main thread. A sound is coming: the device is opened if it is closed. Never blocks on
     // the device. Not callback-safe.
@@ -58,6 +64,18 @@ public:
     static constexpr int kPipeWireFrames = 256; // 5.8 ms
     static constexpr int kOtherFrames = 512;    // 11.6 ms
     static int defaultFrames(const std::string& driver);
+    // How early (seconds) a driver's callback may come against the steady line of its
+    // callbacks, at `frames` a buffer: the room a start needs beyond one buffer so that it
+    // is never due before the buffer that takes it. Any thread.
+    static double earlyMargin(const std::string& driver, int frames);
+    // The margin of a driver not measured: a whole buffer, at least 5 ms. Any thread.
+    static double wholeBufferMargin(int frames);
+
+    // Whether a stream whose driver tells nothing of a lost server has been silent too
+    // long: `callbacks` callbacks since it opened at `openedAt`, the last at `lastCallback`
+    // (0: none). A stream that has not flowed yet may be slow to start (a sound card or a
+    // headset waking), not gone. Any thread.
+    static bool silentTooLong(double now, double openedAt, double lastCallback, int callbacks);
 
     // Callback-safe. Device opens so far (the first included) and device losses seen.
     int opens() const { return opens_.load(); }
@@ -66,6 +84,7 @@ public:
 private:
     static void callback(void* self, uint8_t* stream, int len);
     void keep();
+    bool startSubsystem();
     bool open();
     void close(bool lost);
     bool lost(double now) const;
@@ -77,8 +96,10 @@ private:
     bool open_ = false;          // written under mutex_ by the thread that opens or closes
     bool restful_ = false;       // closed after a rest (not the disk or dummy driver)
     bool silentSaid_ = false;    // "playing silently" was said and "back" not yet
+    bool watchCallbacks_ = false; // the driver tells nothing when its server goes
     double openedAt_ = 0;
     std::atomic<double> lastCallback_{0};
+    std::atomic<int> callbacks_{0}; // since the device opened
     std::atomic<int> opens_{0};
     std::atomic<int> losses_{0};
 

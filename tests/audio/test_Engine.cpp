@@ -19,7 +19,7 @@ namespace {
 
 constexpr int kChannels = 4;
 constexpr int kBuffer = 512;
-constexpr double kPeriod = static_cast<double>(kBuffer) / kSampleRate;
+constexpr double kPeriod = static_cast<double>(kBuffer) / kDefaultSampleRate;
 
 // An engine fed by a simulated steady device: buffer n is asked for at start + n periods.
 class EngineTest : public testing::Test
@@ -45,7 +45,7 @@ protected:
         return sound;
     }
 
-    double now() const { return start + static_cast<double>(mixed) / kSampleRate; }
+    double now() const { return start + static_cast<double>(mixed) / kDefaultSampleRate; }
 
     // Mixes n buffers, appending them to `out`.
     void run(int buffers)
@@ -128,19 +128,19 @@ TEST_F(EngineTest, StartOnABusyChannelReplacesWithAShortFade)
     ASSERT_EQ(engine.playSound(1, toneB, replaceAt), Status::Ok);
     EXPECT_EQ(engine.soundOnChannel(1), toneB);
     run(20);
-    const int64_t latencyFrames = std::llround(engine.startLatency() * kSampleRate);
-    const int64_t switchFrame = std::llround((replaceAt - start) * kSampleRate) + latencyFrames;
+    const int64_t latencyFrames = std::llround(engine.startLatency() * kDefaultSampleRate);
+    const int64_t switchFrame = std::llround((replaceAt - start) * kDefaultSampleRate) + latencyFrames;
     // From the switch on, the sum is B plus A fading out; after the fade, B alone (660 Hz).
     const int64_t afterFade = switchFrame + Engine::kFadeFrames + 10;
     std::vector<float> left;
     for (int64_t f = afterFade; f < afterFade + 4096; f++)
         left.push_back(out[static_cast<size_t>(2 * f)] / 32768.0f);
-    EXPECT_NEAR(audiotest::estimatePitch(left, 0, 2048, kSampleRate), 660, 3);
+    EXPECT_NEAR(audiotest::estimatePitch(left, 0, 2048, kDefaultSampleRate), 660, 3);
     // No click: the step between successive samples stays that of the tones themselves.
     int worstStep = 0;
     for (int64_t f = switchFrame - 100; f < afterFade; f++)
         worstStep = std::max(worstStep, std::abs(out[static_cast<size_t>(2 * f + 2)] - out[static_cast<size_t>(2 * f)]));
-    EXPECT_LT(worstStep, 2 * 8192 * 2 * M_PI * 660 / kSampleRate);
+    EXPECT_LT(worstStep, 2 * 8192 * 2 * M_PI * 660 / kDefaultSampleRate);
 }
 
 TEST_F(EngineTest, StampedStartSoundsAtAFixedLatencyAfterItsCall)
@@ -157,7 +157,7 @@ TEST_F(EngineTest, StampedStartSoundsAtAFixedLatencyAfterItsCall)
         run(8);
         const double latency = engine.startLatency();
         ASSERT_GT(latency, kPeriod);
-        const double expected = (call + latency - start) * kSampleRate;
+        const double expected = (call + latency - start) * kDefaultSampleRate;
         // The tone starts at phase 0: its first non-zero sample is the one after its start.
         EXPECT_NEAR(static_cast<double>(base + firstSound() - 1), expected, 1.0) << "offset " << offset;
         engine.releaseSound(toneA, now());
@@ -170,20 +170,45 @@ TEST_F(EngineTest, StartsMadeWhileTheDeviceOpensKeepTheirSpacing)
 {
     FMOD_SOUND* click = load("click.wav", audiotest::sineWav(1000, 0.02, 44100, 2, 0.25));
     run(1);
-    engine.outputRunning(false); // rested: the device is closed
+    engine.outputRunning(false, 0); // rested: the device is closed
     const double first = now();
     ASSERT_EQ(engine.playSound(0, click, first), Status::Ok);
     start += 0.040; // the device takes 40 ms to open, longer than the start latency
-    engine.outputRunning(true);
+    engine.outputRunning(true, audio::OutputDevice::wholeBufferMargin(kBuffer));
     const int64_t opened = mixed;
     run(4);
     ASSERT_EQ(engine.playSound(1, click, first + 0.100), Status::Ok);
     run(20);
     const int64_t a = firstSound(opened);
-    const int64_t b = firstSound(a + kSampleRate / 20);
+    const int64_t b = firstSound(a + kDefaultSampleRate / 20);
     ASSERT_GE(a, 0);
     ASSERT_GE(b, 0);
-    EXPECT_NEAR(static_cast<double>(b - a), 0.100 * kSampleRate, 1.0) << "the second start keeps its distance";
+    EXPECT_NEAR(static_cast<double>(b - a), 0.100 * kDefaultSampleRate, 1.0) << "the second start keeps its distance";
+    engine.releaseSound(click, now());
+}
+
+TEST_F(EngineTest, StartsMadeWhileTheStreamStandsStillAtItsStartKeepTheirSpacing)
+{
+    FMOD_SOUND* click = load("click.wav", audiotest::sineWav(1000, 0.02, 44100, 2, 0.25));
+    run(1);
+    engine.outputRunning(false, 0); // rested
+    engine.outputRunning(true, audio::OutputDevice::wholeBufferMargin(kBuffer));
+    const int64_t opened = mixed;
+    const double first = now();
+    ASSERT_EQ(engine.playSound(0, click, first), Status::Ok);
+    run(1);
+    start += 2.0; // after its first buffer the stream stands still 2 s, as PulseAudio's null sink does
+    ASSERT_EQ(engine.playSound(1, click, first + 0.100), Status::Ok);
+    ASSERT_EQ(engine.playSound(2, click, first + 0.200), Status::Ok);
+    run(40);
+    const int64_t a = firstSound(opened);
+    const int64_t b = firstSound(a + kDefaultSampleRate / 20);
+    const int64_t c = firstSound(b + kDefaultSampleRate / 20);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    ASSERT_GE(c, 0);
+    EXPECT_NEAR(static_cast<double>(b - a), 0.100 * kDefaultSampleRate, 1.0) << "made during the stall";
+    EXPECT_NEAR(static_cast<double>(c - b), 0.100 * kDefaultSampleRate, 1.0);
     engine.releaseSound(click, now());
 }
 
@@ -209,7 +234,7 @@ TEST_F(EngineTest, ReleasingASoundSilencesItEverywhere)
     EXPECT_EQ(engine.soundOnChannel(3), nullptr);
     const int64_t releasedAt = mixed;
     run(10);
-    const int64_t silentFrom = releasedAt + std::llround(engine.startLatency() * kSampleRate) + Engine::kFadeFrames;
+    const int64_t silentFrom = releasedAt + std::llround(engine.startLatency() * kDefaultSampleRate) + Engine::kFadeFrames;
     EXPECT_GT(peakBetween(releasedAt, releasedAt + 100), 1000);
     EXPECT_EQ(peakBetween(silentFrom, mixed), 0);
 }
@@ -252,7 +277,7 @@ TEST_F(EngineTest, SecondLoadOfAFileComesFromTheCacheUntilTheFileChanges)
     dir.write("a.wav", audiotest::sineWav(440, 1.0, 44100, 2, 0.25)); // another size
     ASSERT_EQ(engine.createSound(path.c_str(), &again), Status::Ok);
     EXPECT_NE(again->pcm, toneA->pcm);
-    EXPECT_NEAR(static_cast<double>(again->pcm->frames()), kSampleRate, 10);
+    EXPECT_NEAR(static_cast<double>(again->pcm->frames()), kDefaultSampleRate, 10);
 
     // Same size, other modification time: decoded again too.
     struct timeval times[2] = {{1000000, 0}, {1000000, 0}};
@@ -317,7 +342,7 @@ TEST_F(EngineTest, PrefetchedFilesAreDecodedOnceAndTakenWhenCreated)
     ASSERT_NE(sounds[0], nullptr);
     ASSERT_NE(sounds[1], nullptr);
     EXPECT_EQ(sounds[0]->pcm, sounds[2]->pcm);
-    EXPECT_NEAR(static_cast<double>(sounds[1]->pcm->frames()), kSampleRate / 2, 10);
+    EXPECT_NEAR(static_cast<double>(sounds[1]->pcm->frames()), kDefaultSampleRate / 2, 10);
     for (FMOD_SOUND* s : sounds)
         engine.releaseSound(s, now());
 }
@@ -335,7 +360,7 @@ TEST_F(EngineTest, PrefetchOfAFileChangedSinceIsNotUsed)
     dir.write("f.wav", audiotest::sineWav(330, 1.0, 44100, 2, 0.25)); // meanwhile, another size
     FMOD_SOUND* changed = nullptr;
     ASSERT_EQ(engine.createSound(again.c_str(), &changed), Status::Ok);
-    EXPECT_NEAR(static_cast<double>(changed->pcm->frames()), kSampleRate, 10);
+    EXPECT_NEAR(static_cast<double>(changed->pcm->frames()), kDefaultSampleRate, 10);
     engine.releaseSound(changed, now());
 }
 

@@ -98,14 +98,18 @@ TEST(Loader, WavIsConvertedToStereoAtTheOutputRate)
     struct Case {
         int rate, channels;
     } cases[] = {{44100, 2}, {22050, 1}, {48000, 2}};
-    for (const Case& c : cases) {
-        const std::string path = dir.write("tone.wav", audiotest::sineWav(441, 0.5, c.rate, c.channels));
-        Pcm pcm;
-        ASSERT_EQ(loadSoundFile(path, midi, pcm), Status::Ok) << c.rate << " Hz, " << c.channels << " channels";
-        EXPECT_NEAR(static_cast<double>(pcm.frames()), 0.5 * kSampleRate, 0.01 * kSampleRate);
-        const auto left = audiotest::leftChannel(pcm.samples.data(), static_cast<size_t>(pcm.frames()));
-        EXPECT_NEAR(audiotest::estimatePitch(left, 1000, 2048, kSampleRate), 441, 2);
-        EXPECT_EQ(pcm.samples[1000], pcm.samples[1001]) << "both sides alike";
+    for (const int output : {kDefaultSampleRate, 48000}) {
+        audiotest::SampleRateFor rate(output);
+        for (const Case& c : cases) {
+            const std::string path = dir.write("tone.wav", audiotest::sineWav(441, 0.5, c.rate, c.channels));
+            Pcm pcm;
+            ASSERT_EQ(loadSoundFile(path, midi, pcm), Status::Ok)
+                << c.rate << " Hz, " << c.channels << " channels, to " << output << " Hz";
+            EXPECT_NEAR(static_cast<double>(pcm.frames()), 0.5 * output, 0.01 * output) << c.rate << " to " << output;
+            const auto left = audiotest::leftChannel(pcm.samples.data(), static_cast<size_t>(pcm.frames()));
+            EXPECT_NEAR(audiotest::estimatePitch(left, 1000, 2048, output), 441, 2) << c.rate << " to " << output;
+            EXPECT_EQ(pcm.samples[1000], pcm.samples[1001]) << "both sides alike";
+        }
     }
 }
 
@@ -157,7 +161,7 @@ TEST(Loader, TrailingSilenceIsTrimmed)
 namespace {
 
 // 120 s rendered or converted, plus the ring-out of notes still held at the cut.
-constexpr int64_t kLongestSound = 130LL * audio::kSampleRate;
+constexpr int64_t kLongestSound = 130LL * audio::kDefaultSampleRate;
 
 std::vector<uint8_t> readFile(const std::string& path)
 {
@@ -257,7 +261,7 @@ TEST_F(LoaderLimits, WavSizesAndRatesThatWouldCostGigabytes)
     };
     const Case cases[] = {
         // 8000 frames at 1 Hz would be 8000 s; cut at 120 s.
-        {"1 Hz", wav(1, 16000, 16000), 119LL * audio::kSampleRate, 121LL * audio::kSampleRate},
+        {"1 Hz", wav(1, 16000, 16000), 119LL * audio::kDefaultSampleRate, 121LL * audio::kDefaultSampleRate},
         // The ordinary case keeps every frame.
         {"plain", wav(44100, 400, 400), 190, 200},
     };

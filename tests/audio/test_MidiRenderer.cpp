@@ -62,20 +62,23 @@ std::string defaultSoundFont()
 TEST(MidiRenderer, MidiIsRenderedAtItsPitchAndTrimmed)
 {
     audiotest::TempDir dir;
-    MidiRenderer midi;
-    Pcm pcm;
-    ASSERT_EQ(loadSoundFile(dir.write("a.mid", kOneNote), midi, pcm), Status::Ok);
-    // Half a second held, then the release: well under the ten-second cap.
-    EXPECT_GT(pcm.frames(), kSampleRate / 2);
-    EXPECT_LT(pcm.frames(), 3 * kSampleRate);
-    const int16_t* last = &pcm.samples[pcm.samples.size() - 2];
-    EXPECT_TRUE(std::abs(last[0]) > 2 || std::abs(last[1]) > 2) << "ends on its last audible frame";
-    // Measured once the attack is over: a piano's upper partials run sharp, and the more
-    // so the louder they are, which pulls a period estimate up (by some 15 cents over the
-    // first 100 ms of FluidR3_GM's La 4, whose fundamental is within a cent of 440 Hz).
-    const auto left = audiotest::leftChannel(pcm.samples.data(), static_cast<size_t>(pcm.frames()));
-    EXPECT_NEAR(audiotest::cents(audiotest::estimatePitch(left, 3 * kSampleRate / 10, 8192, kSampleRate), 440.0),
-                0.0, 15.0);
+    for (const int output : {kDefaultSampleRate, 48000}) {
+        audiotest::SampleRateFor rate(output);
+        MidiRenderer midi; // its synthesizer runs at the rate chosen when it is made
+        Pcm pcm;
+        ASSERT_EQ(loadSoundFile(dir.write("a.mid", kOneNote), midi, pcm), Status::Ok);
+        // Half a second held, then the release: well under the ten-second cap.
+        EXPECT_GT(pcm.frames(), output / 2);
+        EXPECT_LT(pcm.frames(), 3 * output);
+        const int16_t* last = &pcm.samples[pcm.samples.size() - 2];
+        EXPECT_TRUE(std::abs(last[0]) > 2 || std::abs(last[1]) > 2) << "ends on its last audible frame";
+        // Measured once the attack is over: a piano's upper partials run sharp, and the more
+        // so the louder they are, which pulls a period estimate up (by some 15 cents over the
+        // first 100 ms of FluidR3_GM's La 4, whose fundamental is within a cent of 440 Hz).
+        const auto left = audiotest::leftChannel(pcm.samples.data(), static_cast<size_t>(pcm.frames()));
+        EXPECT_NEAR(audiotest::cents(audiotest::estimatePitch(left, 3 * output / 10, 8192, output), 440.0), 0.0, 15.0)
+            << output << " Hz";
+    }
 }
 
 // When no SoundFont of the order can be used, one line says so, naming each file tried and

@@ -17,7 +17,7 @@ constexpr int kFrames = 512;
 // A device whose frames go out at a steady rate; its callbacks come with uniform jitter.
 struct SimulatedDevice {
     double start = 1000.0;     // monotonic time of stream frame 0
-    double secondsPerFrame = 1.0 / kSampleRate;
+    double secondsPerFrame = 1.0 / kDefaultSampleRate;
     double jitter = 0;         // callbacks come up to this much early or late
     std::mt19937 random{12345};
 
@@ -35,7 +35,7 @@ double worstErrorAfter(SimulatedDevice& device, OutputClock& clock, double secon
                        int64_t& frame)
 {
     double worst = 0;
-    const int64_t end = frame + static_cast<int64_t>(seconds * kSampleRate);
+    const int64_t end = frame + static_cast<int64_t>(seconds * kDefaultSampleRate);
     const double settleUntil = device.frameTime(static_cast<double>(frame)) + settleSeconds;
     for (; frame < end; frame += kFrames) {
         clock.onBuffer(device.callbackTime(frame), frame, kFrames);
@@ -52,7 +52,7 @@ double worstErrorAfter(SimulatedDevice& device, OutputClock& clock, double secon
 TEST(OutputClock, SteadyCallbacksGiveTheExactFrame)
 {
     SimulatedDevice device;
-    OutputClock clock(kSampleRate);
+    OutputClock clock(kDefaultSampleRate);
     int64_t frame = 0;
     EXPECT_LT(worstErrorAfter(device, clock, 5.0, 0.0, frame), 1e-7);
 }
@@ -61,7 +61,7 @@ TEST(OutputClock, JitteryCallbacksAreSmoothedOut)
 {
     SimulatedDevice device;
     device.jitter = 0.003;
-    OutputClock clock(kSampleRate);
+    OutputClock clock(kDefaultSampleRate);
     int64_t frame = 0;
     // Locked within a second to about a millisecond, then far below the jitter.
     EXPECT_LT(worstErrorAfter(device, clock, 2.0, 1.0, frame), 0.0015);
@@ -71,9 +71,9 @@ TEST(OutputClock, JitteryCallbacksAreSmoothedOut)
 TEST(OutputClock, FollowsADeviceWhoseClockRunsFast)
 {
     SimulatedDevice device;
-    device.secondsPerFrame = 1.0 / (kSampleRate * 1.002); // 0.2 % fast
+    device.secondsPerFrame = 1.0 / (kDefaultSampleRate * 1.002); // 0.2 % fast
     device.jitter = 0.001;
-    OutputClock clock(kSampleRate);
+    OutputClock clock(kDefaultSampleRate);
     int64_t frame = 0;
     EXPECT_LT(worstErrorAfter(device, clock, 60.0, 30.0, frame), 0.0002);
     EXPECT_NEAR(clock.secondsPerFrame(), device.secondsPerFrame, device.secondsPerFrame * 1e-4);
@@ -82,7 +82,7 @@ TEST(OutputClock, FollowsADeviceWhoseClockRunsFast)
 TEST(OutputClock, RestartsAfterAStall)
 {
     SimulatedDevice device;
-    OutputClock clock(kSampleRate);
+    OutputClock clock(kDefaultSampleRate);
     int64_t frame = 0;
     worstErrorAfter(device, clock, 2.0, 0.0, frame);
     device.start += 0.5; // the device stood still for half a second
@@ -94,7 +94,7 @@ TEST(OutputClock, RestartsAfterAStall)
 TEST(OutputClock, RestartsWhenTheStreamSkipsFrames)
 {
     SimulatedDevice device;
-    OutputClock clock(kSampleRate);
+    OutputClock clock(kDefaultSampleRate);
     int64_t frame = 0;
     worstErrorAfter(device, clock, 1.0, 0.0, frame);
     frame += 10 * kFrames;

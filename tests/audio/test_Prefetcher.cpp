@@ -50,7 +50,7 @@ TEST(Prefetcher, ReadyQueuesAFileOnceAndTellsWhenItsDecodingWaits)
     EXPECT_EQ(result.result, Status::Ok);
     EXPECT_TRUE(result.stamp == stamp);
     ASSERT_TRUE(result.pcm);
-    EXPECT_NEAR(static_cast<double>(result.pcm->frames()), kSampleRate / 2, 10);
+    EXPECT_NEAR(static_cast<double>(result.pcm->frames()), kDefaultSampleRate / 2, 10);
     EXPECT_FALSE(prefetcher.take(path, result)) << "taken already";
 }
 
@@ -71,7 +71,7 @@ TEST(Prefetcher, AFileChangedSinceItsDecodingIsDecodedAgain)
     Prefetcher::Result result;
     ASSERT_TRUE(prefetcher.take(path, result));
     EXPECT_TRUE(result.stamp == now);
-    EXPECT_NEAR(static_cast<double>(result.pcm->frames()), kSampleRate, 10);
+    EXPECT_NEAR(static_cast<double>(result.pcm->frames()), kDefaultSampleRate, 10);
     EXPECT_EQ(prefetcher.decodedCount(), 2);
 }
 

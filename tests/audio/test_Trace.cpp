@@ -114,7 +114,7 @@ TEST(OutputTrace, RecordsEveryBufferAndWhereEachStartWasPlaced)
     std::vector<double> bufferTimes;
     auto run = [&](int buffers) {
         for (int k = 0; k < buffers; k++) {
-            const double t = start + static_cast<double>(out.size() / 2) / kSampleRate;
+            const double t = start + static_cast<double>(out.size() / 2) / kDefaultSampleRate;
             engine.mix(buffer.data(), kBuffer, t);
             bufferTimes.push_back(t);
             out.insert(out.end(), buffer.begin(), buffer.end());
@@ -132,7 +132,7 @@ TEST(OutputTrace, RecordsEveryBufferAndWhereEachStartWasPlaced)
     for (const Call& c : calls) {
         callTimes.push_back(bufferTimes.back() + c.offset);
         ASSERT_EQ(engine.playSound(c.channel, tone, callTimes.back()), Status::Ok);
-        run(static_cast<int>(0.6 * kSampleRate / kBuffer));
+        run(static_cast<int>(0.6 * kDefaultSampleRate / kBuffer));
     }
     const double latency = engine.startLatency();
     engine.releaseSound(tone, bufferTimes.back());
@@ -141,7 +141,7 @@ TEST(OutputTrace, RecordsEveryBufferAndWhereEachStartWasPlaced)
     const TraceFile trace(path);
     ASSERT_TRUE(trace.found) << path;
     EXPECT_EQ(trace.unknown, std::vector<std::string>{});
-    EXPECT_EQ(trace.rate, kSampleRate);
+    EXPECT_EQ(trace.rate, kDefaultSampleRate);
     EXPECT_NEAR(trace.latency, latency, 1e-9);
     EXPECT_EQ(trace.dropped, 0);
 
@@ -160,10 +160,10 @@ TEST(OutputTrace, RecordsEveryBufferAndWhereEachStartWasPlaced)
         EXPECT_NEAR(s.call, callTimes[k], 1e-9) << k;
         EXPECT_EQ(s.channel, calls[k].channel) << k;
         // At the call plus the latency on the device's clock...
-        EXPECT_NEAR(static_cast<double>(s.frame), (callTimes[k] + latency - start) * kSampleRate, 1.0) << k;
+        EXPECT_NEAR(static_cast<double>(s.frame), (callTimes[k] + latency - start) * kDefaultSampleRate, 1.0) << k;
         // ...and there it is heard: the tone starts at phase 0, so its first sample is 0.
         EXPECT_EQ(firstSound(left, heardFrom), s.frame + 1) << k;
-        heardFrom = s.frame + static_cast<int64_t>(0.55 * kSampleRate);
+        heardFrom = s.frame + static_cast<int64_t>(0.55 * kDefaultSampleRate);
     }
 }
 

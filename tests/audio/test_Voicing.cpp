@@ -20,11 +20,11 @@ constexpr double kPi = 3.14159265358979323846;
 Pcm tone(double seconds, double left, double right, double silence = 0, double decayDbPerSecond = 0)
 {
     Pcm p;
-    const int lead = static_cast<int>(silence * kSampleRate);
-    const int frames = static_cast<int>(seconds * kSampleRate);
+    const int lead = static_cast<int>(silence * kDefaultSampleRate);
+    const int frames = static_cast<int>(seconds * kDefaultSampleRate);
     p.samples.assign(static_cast<size_t>(lead) * kOutputChannels, 0);
     for (int i = 0; i < frames; i++) {
-        const double t = static_cast<double>(i) / kSampleRate;
+        const double t = static_cast<double>(i) / kDefaultSampleRate;
         const double v = std::sin(2 * kPi * 441 * t) * std::pow(10.0, -decayDbPerSecond * t / 20) * 32767;
         p.samples.push_back(static_cast<int16_t>(std::lrint(left * v)));
         p.samples.push_back(static_cast<int16_t>(std::lrint(right * v)));
@@ -115,7 +115,7 @@ TEST(Voicing, AVoicedNoteHasTheTargetLoudnessAndKeepsItsDecay)
         EXPECT_NEAR(noteLoudnessDb(voiced), -19, 0.05);
         EXPECT_LE(peakLevel(voiced), 0.7);
         Pcm laterOriginal, laterVoiced;
-        const size_t from = static_cast<size_t>(0.5 * kSampleRate) * kOutputChannels;
+        const size_t from = static_cast<size_t>(0.5 * kDefaultSampleRate) * kOutputChannels;
         laterOriginal.samples.assign(original.samples.begin() + static_cast<long>(from), original.samples.end());
         laterVoiced.samples.assign(voiced.samples.begin() + static_cast<long>(from), voiced.samples.end());
         EXPECT_NEAR(noteLoudnessDb(laterVoiced) - noteLoudnessDb(voiced),

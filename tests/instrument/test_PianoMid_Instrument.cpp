@@ -69,8 +69,8 @@ TEST_F(PianoTest, EverySampleSoundsTheNoteOfTheFrequencyTable)
             ASSERT_EQ(audio::loadSoundFile(samplePath(octave, degree), renderer, pcm), audio::Status::Ok);
             const auto left = audiotest::leftChannel(pcm.samples.data(), static_cast<size_t>(pcm.frames()));
             const double equalTempered = 440.0 * std::pow(2.0, (midiNote(octave, degree) - 69) / 12.0);
-            const double hz = audiotest::fundamentalNear(left, audio::kSampleRate / 20, audio::kSampleRate / 2,
-                                                         audio::kSampleRate, equalTempered);
+            const double hz = audiotest::fundamentalNear(left, audio::kDefaultSampleRate / 20, audio::kDefaultSampleRate / 2,
+                                                         audio::kDefaultSampleRate, equalTempered);
             EXPECT_NEAR(audiotest::cents(hz, equalTempered), 0.0, 5.0) << samplePath(octave, degree);
             EXPECT_EQ(audiotest::midiNoteOf(piano.getFrequ(degree, octave)), midiNote(octave, degree));
             std::printf("%s: %.2f Hz, %+.1f cents\n", samplePath(octave, degree).c_str(), hz, audiotest::cents(hz, equalTempered));
@@ -162,12 +162,12 @@ TEST(PianoScale, TestPlaysTheTwentyOneNotesInOrder)
     setenv("SDL_AUDIODRIVER", "dummy", 1);
 
     const std::vector<float> left = audiotest::recordingLeft(recording);
-    ASSERT_GT(left.size(), static_cast<size_t>(6 * audio::kSampleRate));
+    ASSERT_GT(left.size(), static_cast<size_t>(6 * audio::kDefaultSampleRate));
     // One pitch every 25 ms; a note counts once it holds for 100 ms.
     std::vector<int> heard;
     int current = -1, run = 0;
     for (size_t at = 0; at + 2048 < left.size(); at += 1102) {
-        const double hz = audiotest::estimatePitch(left, at, 1024, audio::kSampleRate);
+        const double hz = audiotest::estimatePitch(left, at, 1024, audio::kDefaultSampleRate);
         const int note = hz > 0 ? audiotest::midiNoteOf(hz) : -1;
         run = (note == current) ? run + 1 : 1;
         current = note;
