@@ -13,6 +13,8 @@ For each program and server:
   gaps     runs of at least 64 exact zero frames between the first and the last attack of a
            scale: the sound broke off (the piano never falls to exact zero while a note
            rings); counted per 10 minutes of music;
+  playing  the processor used by the program and by the server's processes (not the
+           recorder) while the scales play, in % of a core;
   idle     the program left alone: whether the sink suspends (pactl), and the processor
            used by the program and by the server's processes over --idle seconds, once the
            sink has had 10 s to rest; no recorder runs then (a recorder keeps the sink awake).
@@ -65,12 +67,15 @@ SCALE = [(R.sounding_midi(d, o), SCALE_SPACING * 1000) for o in (3, 4, 5) for d 
 
 
 def play_scales(program, tools, kind, scales):
-    """Interval errors of the placed starts (s), scales not heard whole, gaps (frames) and
-    seconds of music of `scales` test scales."""
+    """Interval errors of the placed starts (s), scales not heard whole, gaps (frames),
+    seconds of music of `scales` test scales, and the processor used meanwhile by the program
+    and the server (% of a core)."""
     placed, missed, gaps, music = [], 0, [], 0.0
     with S.SoundServer(kind) as server, \
             P.session(program, tools, sound_server=server, record_at_start=True, trace=True) as s:
         s.find_window()
+        pids = [s.proc.pid] + server_pids(server)
+        used, began = sum(cpu_seconds(p) for p in pids), time.monotonic()
         for _ in range(scales):
             frames_before = s.recording_frames()
             s.key("0")
@@ -84,6 +89,7 @@ def play_scales(program, tools, kind, scales):
                 continue
             gaps += gaps_in(stereo[found[0]:found[-1]])
             music += (found[-1] - found[0]) / R.RATE
+        playing = 100 * (sum(cpu_seconds(p) for p in pids) - used) / (time.monotonic() - began)
         s.close_request()
         s.wait_exit(10)
         trace = s.audio_trace()
@@ -92,7 +98,7 @@ def play_scales(program, tools, kind, scales):
     for k in range(0, len(calls) - 1):
         if k % SCALE_NOTES != SCALE_NOTES - 1:  # not across two scales
             placed.append(abs((frames[k + 1] - frames[k]) / trace.rate - (calls[k + 1] - calls[k])))
-    return placed, missed, gaps, music
+    return placed, missed, gaps, music, playing
 
 
 def idle_use(program, kind, seconds):
@@ -128,17 +134,19 @@ def main():
             raise SystemExit("%s is not installed (bash scripts/setup.sh installs it)" % kind)
         rows = {name: [] for name in ("placed interval error p50", "placed interval error p95",
                                       "placed interval error max", "scales not heard whole",
-                                      "gaps per 10 min of music", "longest gap", "sink after 10 s idle",
+                                      "gaps per 10 min of music", "longest gap",
+                                      "processor while playing, together", "sink after 10 s idle",
                                       "idle processor, program", "idle processor, server",
                                       "idle processor, together")}
         for program in progs:
-            placed, missed, gaps, music = [], 0, [], 0.0
+            placed, missed, gaps, music, playing = [], 0, [], 0.0, []
             for _ in range(args.runs):
-                p, n, g, m = play_scales(program, tools, kind, args.scales)
+                p, n, g, m, c = play_scales(program, tools, kind, args.scales)
                 placed += p
                 missed += n
                 gaps += g
                 music += m
+                playing.append(c)
             rows["placed interval error p50"].append("%.2f ms (n=%d)" % (1000 * percentile(placed, 50), len(placed)))
             rows["placed interval error p95"].append("%.2f ms" % (1000 * percentile(placed, 95)))
             rows["placed interval error max"].append("%.2f ms" % (1000 * max(placed, default=float("nan"))))
@@ -146,6 +154,7 @@ def main():
             rows["gaps per 10 min of music"].append("%.1f (%d in %.0f s)" % (len(gaps) * 600 / music if music else
                                                                              float("nan"), len(gaps), music))
             rows["longest gap"].append("%.1f ms" % (1000 * max(gaps, default=0) / R.RATE))
+            rows["processor while playing, together"].append("%.1f %%" % (sum(playing) / len(playing)))
             state, own, server = idle_use(program, kind, args.idle)
             rows["sink after 10 s idle"].append(state or "-")
             rows["idle processor, program"].append("%.2f %%" % own)

@@ -99,13 +99,15 @@ int OutputDevice::defaultFrames(const std::string& driver)
     return driver == "pipewire" ? kPipeWireFrames : kOtherFrames;
 }
 
-double OutputDevice::earlyMargin(const std::string& driver, int frames)
+double OutputDevice::earlyMargin(const std::string& driver, int frames, bool resampled)
 {
     // Measured on a quiet machine: SDL's PipeWire driver at the graph's rate called back at
-    // most 0.2 ms early, its PulseAudio driver 3.3 ms. SDL's disk driver 6.3 ms (it sleeps
-    // whole milliseconds and stalls); it and the others keep a whole buffer, at least 5 ms.
+    // most 0.2 ms early; at another rate the graph takes our buffers unevenly and called
+    // back up to 5.5 ms early. Its PulseAudio driver, 3.3 ms. SDL's disk driver 6.3 ms (it
+    // sleeps whole milliseconds and stalls); it and the others keep a whole buffer, at
+    // least 5 ms.
     if (driver == "pipewire")
-        return 0.002;
+        return resampled ? 0.006 : 0.002;
     if (driver == "pulseaudio")
         return 0.004;
     return wholeBufferMargin(frames);
@@ -208,7 +210,7 @@ bool OutputDevice::open()
             watchCallbacks_ = driver == "pipewire";
             lastCallback_.store(0);
             callbacks_.store(0);
-            client_->outputRunning(true, earlyMargin(driver, frames));
+            client_->outputRunning(true, earlyMargin(driver, frames, defaultOutputRate() != sampleRate()));
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 open_ = true;

@@ -65,9 +65,10 @@ public:
     static constexpr int kOtherFrames = 512;    // 11.6 ms
     static int defaultFrames(const std::string& driver);
     // How early (seconds) a driver's callback may come against the steady line of its
-    // callbacks, at `frames` a buffer: the room a start needs beyond one buffer so that it
-    // is never due before the buffer that takes it. Any thread.
-    static double earlyMargin(const std::string& driver, int frames);
+    // callbacks, at `frames` a buffer, when the server converts our rate (`resampled`) or
+    // not: the room a start needs beyond one buffer so that it is never due before the
+    // buffer that takes it. Any thread.
+    static double earlyMargin(const std::string& driver, int frames, bool resampled);
     // The margin of a driver not measured: a whole buffer, at least 5 ms. Any thread.
     static double wholeBufferMargin(int frames);
 
