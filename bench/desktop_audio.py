@@ -76,18 +76,22 @@ def play_scales(program, tools, kind, scales):
         s.find_window()
         pids = [s.proc.pid] + server_pids(server)
         used, began = sum(cpu_seconds(p) for p in pids), time.monotonic()
-        for _ in range(scales):
+        for k in range(scales):
             frames_before = s.recording_frames()
             s.key("0")
             time.sleep(SCALE_NOTES * SCALE_SPACING + 1.5)
-            stereo = R.load_stereo(s.recording)
+            stereo = R.load_stereo(s.recording, frames_before)  # this scale's part only
             x = stereo.mean(axis=1)
-            found = R.follow_melody(x, SCALE, frames_before)
+            found = R.follow_melody(x, SCALE)
             if found is None:
                 print("  %s: a scale not found whole in the recording" % kind, flush=True)
                 missed += 1
                 continue
-            gaps += gaps_in(stereo[found[0]:found[-1]])
+            found_gaps = gaps_in(stereo[found[0]:found[-1]])
+            if found_gaps:
+                print("  %s: scale %d: gaps of %s ms" % (kind, k + 1, ", ".join(
+                    "%.1f" % (1000 * g / R.RATE) for g in found_gaps)), flush=True)
+            gaps += found_gaps
             music += (found[-1] - found[0]) / R.RATE
         playing = 100 * (sum(cpu_seconds(p) for p in pids) - used) / (time.monotonic() - began)
         s.close_request()

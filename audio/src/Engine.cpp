@@ -22,11 +22,14 @@ double monotonicSeconds()
 namespace {
 
 // Start latency for a device that asks for `frames` at a time: one buffer plus room for
-// callbacks that come early (`earlyMargin`), so that a stamped start is never due before
-// the buffer that takes it.
-double latencyFor(int frames, double earlyMargin)
+// callbacks that come early (a whole buffer, at least 5 ms), so that a stamped start is
+// never due before the buffer that takes it. Through PipeWire, one buffer plus 2 ms kept
+// the spacing of notes in short runs, but over minutes of music, where the graph at times
+// skipped a cycle, it was off by 2.7 ms at p95.
+double latencyFor(int frames)
 {
-    return static_cast<double>(frames) / sampleRate() + earlyMargin;
+    const double period = static_cast<double>(frames) / sampleRate();
+    return period + std::max(period, 0.005);
 }
 
 } // namespace
@@ -319,12 +322,10 @@ bool Engine::outputSounding()
     return soundingLocked();
 }
 
-void Engine::outputRunning(bool running, double earlyMargin)
+void Engine::outputRunning(bool running)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     running_ = running;
-    if (running)
-        earlyMargin_ = earlyMargin;
     // The stream starts again: its buffers come on a new time line.
     clock_ = OutputClock(sampleRate());
     wakeDelay_ = 0;
@@ -338,7 +339,7 @@ void Engine::mix(int16_t* out, int frames, double bufferTime)
         return;
     std::lock_guard<std::mutex> lock(mutex_);
     if (latency_ == 0)
-        latency_ = latencyFor(frames, earlyMargin_ >= 0 ? earlyMargin_ : OutputDevice::wholeBufferMargin(frames));
+        latency_ = latencyFor(frames);
     const double lateness = clock_.lateness(bufferTime);
     clock_.onBuffer(bufferTime, streamFrame_, frames);
     trace_.buffer(bufferTime, streamFrame_, frames);
@@ -402,8 +403,7 @@ void Engine::reapLocked(double now, std::vector<std::shared_ptr<const Pcm>>& gra
             continue;
         if (!running_ && !v.finished) {
             // Nothing mixes: a voice ends when it would have ended on a device.
-            const int frames = OutputDevice::kOtherFrames;
-            const double latency = (latency_ > 0) ? latency_ : latencyFor(frames, OutputDevice::wholeBufferMargin(frames));
+            const double latency = (latency_ > 0) ? latency_ : latencyFor(OutputDevice::kOtherFrames);
             const double end = (info.stopStamp >= 0) ? info.stopStamp + static_cast<double>(kFadeFrames) / sampleRate()
                                                      : info.startStamp + static_cast<double>(v.length) / sampleRate();
             v.finished = now >= end + latency;

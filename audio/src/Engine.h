@@ -157,7 +157,7 @@ public:
     bool outputSounding() override;
     // The device starts (its buffers come on a new time line) or stops taking buffers (voices
     // then end by the clock). Not callback-safe.
-    void outputRunning(bool running, double earlyMargin) override;
+    void outputRunning(bool running) override;
 
     // Main thread, for tests and benchmarks. Not callback-safe.
     Output output() const { return output_; }
@@ -215,7 +215,6 @@ private:
     bool stamped_ = true;
     int64_t streamFrame_ = 0;       // first frame of the next buffer to mix
     double latency_ = 0;            // start latency, fixed at the first buffer
-    double earlyMargin_ = -1;       // the device's (outputRunning), -1: none said
     double wakeDelay_ = 0;          // added to it while the device is open (see wakeDelayLocked)
     bool firstBuffer_ = false;      // the device has just (re)opened
     int startingBuffers_ = 0;       // buffers left before its stream counts as flowing

@@ -14,8 +14,8 @@ namespace audio {
 class OutputClock
 {
 public:
-    // A callback this far behind the model means a stall (or a resumed device): the loop
-    // starts again.
+    // A callback this far from the model (behind it: a stall, or a resumed device) starts
+    // the loop again.
     static constexpr double kStallSeconds = 0.050;
 
     explicit OutputClock(double sampleRate);

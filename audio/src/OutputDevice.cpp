@@ -99,25 +99,6 @@ int OutputDevice::defaultFrames(const std::string& driver)
     return driver == "pipewire" ? kPipeWireFrames : kOtherFrames;
 }
 
-double OutputDevice::earlyMargin(const std::string& driver, int frames, bool resampled)
-{
-    // Measured on a quiet machine: SDL's PipeWire driver at the graph's rate called back at
-    // most 0.2 ms early; at another rate the graph takes our buffers unevenly and called
-    // back up to 5.5 ms early. Its PulseAudio driver, 3.3 ms. SDL's disk driver 6.3 ms (it
-    // sleeps whole milliseconds and stalls); it and the others keep a whole buffer, at
-    // least 5 ms.
-    if (driver == "pipewire")
-        return resampled ? 0.006 : 0.002;
-    if (driver == "pulseaudio")
-        return 0.004;
-    return wholeBufferMargin(frames);
-}
-
-double OutputDevice::wholeBufferMargin(int frames)
-{
-    return std::max(static_cast<double>(frames) / sampleRate(), 0.005);
-}
-
 bool OutputDevice::start(OutputClient* client, int frames)
 {
     client_ = client;
@@ -195,8 +176,7 @@ bool OutputDevice::open()
         wanted.format = AUDIO_S16SYS;
         wanted.channels = kOutputChannels;
         const std::string driver = currentDriver();
-        const int frames = frames_ > 0 ? frames_ : defaultFrames(driver);
-        wanted.samples = static_cast<Uint16>(frames);
+        wanted.samples = static_cast<Uint16>(frames_ > 0 ? frames_ : defaultFrames(driver));
         wanted.callback = callback;
         wanted.userdata = this;
         // No "obtained" spec: SDL converts to exactly this format if the device differs.
@@ -210,7 +190,7 @@ bool OutputDevice::open()
             watchCallbacks_ = driver == "pipewire";
             lastCallback_.store(0);
             callbacks_.store(0);
-            client_->outputRunning(true, earlyMargin(driver, frames, defaultOutputRate() != sampleRate()));
+            client_->outputRunning(true);
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 open_ = true;
@@ -242,7 +222,7 @@ void OutputDevice::close(bool lost)
         std::lock_guard<std::mutex> lock(mutex_);
         open_ = false;
     }
-    client_->outputRunning(false, 0);
+    client_->outputRunning(false);
     if (lost) {
         losses_++;
         // Its connection is gone with it.

@@ -29,9 +29,8 @@ public:
     virtual void mixOutput(int16_t* out, int frames, double time) = 0;
     // Keeper thread: whether any voice may still sound (the device is then kept open).
     virtual bool outputSounding() = 0;
-    // Keeper thread: the device starts or stops taking buffers; a device that starts may
-    // call back up to `earlyMargin` seconds before its steady time (see earlyMargin()).
-    virtual void outputRunning(bool running, double earlyMargin) = 0;
+    // Keeper thread: the device starts or stops taking buffers.
+    virtual void outputRunning(bool running) = 0;
 };
 
 class OutputDevice
@@ -64,13 +63,6 @@ public:
     static constexpr int kPipeWireFrames = 256; // 5.8 ms
     static constexpr int kOtherFrames = 512;    // 11.6 ms
     static int defaultFrames(const std::string& driver);
-    // How early (seconds) a driver's callback may come against the steady line of its
-    // callbacks, at `frames` a buffer, when the server converts our rate (`resampled`) or
-    // not: the room a start needs beyond one buffer so that it is never due before the
-    // buffer that takes it. Any thread.
-    static double earlyMargin(const std::string& driver, int frames, bool resampled);
-    // The margin of a driver not measured: a whole buffer, at least 5 ms. Any thread.
-    static double wholeBufferMargin(int frames);
 
     // Whether a stream whose driver tells nothing of a lost server has been silent too
     // long: `callbacks` callbacks since it opened at `openedAt`, the last at `lastCallback`

@@ -170,11 +170,11 @@ TEST_F(EngineTest, StartsMadeWhileTheDeviceOpensKeepTheirSpacing)
 {
     FMOD_SOUND* click = load("click.wav", audiotest::sineWav(1000, 0.02, 44100, 2, 0.25));
     run(1);
-    engine.outputRunning(false, 0); // rested: the device is closed
+    engine.outputRunning(false); // rested: the device is closed
     const double first = now();
     ASSERT_EQ(engine.playSound(0, click, first), Status::Ok);
     start += 0.040; // the device takes 40 ms to open, longer than the start latency
-    engine.outputRunning(true, audio::OutputDevice::wholeBufferMargin(kBuffer));
+    engine.outputRunning(true);
     const int64_t opened = mixed;
     run(4);
     ASSERT_EQ(engine.playSound(1, click, first + 0.100), Status::Ok);
@@ -191,8 +191,8 @@ TEST_F(EngineTest, StartsMadeWhileTheStreamStandsStillAtItsStartKeepTheirSpacing
 {
     FMOD_SOUND* click = load("click.wav", audiotest::sineWav(1000, 0.02, 44100, 2, 0.25));
     run(1);
-    engine.outputRunning(false, 0); // rested
-    engine.outputRunning(true, audio::OutputDevice::wholeBufferMargin(kBuffer));
+    engine.outputRunning(false); // rested
+    engine.outputRunning(true);
     const int64_t opened = mixed;
     const double first = now();
     ASSERT_EQ(engine.playSound(0, click, first), Status::Ok);

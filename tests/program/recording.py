@@ -55,9 +55,9 @@ def load(path):
     return raw.mean(axis=1) / 32768.0
 
 
-def load_stereo(path):
-    """The recording as an N x 2 float array in [-1, 1]: left, right."""
-    raw = np.fromfile(path, dtype="<i2")
+def load_stereo(path, from_frame=0):
+    """The recording from from_frame on, as an N x 2 float array in [-1, 1]: left, right."""
+    raw = np.fromfile(path, dtype="<i2", offset=4 * from_frame)
     return raw[: len(raw) // 2 * 2].reshape(-1, 2).astype(np.float64) / 32768.0
 
 
