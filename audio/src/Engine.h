@@ -8,7 +8,8 @@
 // device's keeper thread (OutputDevice.h), which opens and closes the device and calls
 // outputSounding() and outputRunning().
 //  - Everything mix() reads or writes (voices_, voiceInfo_, channelVoice_, volume_,
-//    streamFrame_, clock_, latency_, wakeDelay_, running_, stamped_, trace_) is guarded by
+//    streamFrame_, clock_, latency_, wakeDelay_, firstBuffer_, startingBuffers_, running_,
+//    stamped_, trace_) is guarded by
 //    mutex_. mix() holds it for its whole run; the other threads touch those fields only
 //    while they hold mutex_ too, and the private helpers that expect it held have names
 //    ending in "Locked".
