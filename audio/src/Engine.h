@@ -9,10 +9,9 @@
 // outputSounding() and outputRunning().
 //  - Everything mix() reads or writes (voices_, voiceInfo_, channelVoice_, volume_,
 //    streamFrame_, clock_, latency_, wakeDelay_, firstBuffer_, startingBuffers_, running_,
-//    stamped_, trace_) is guarded by
-//    mutex_. mix() holds it for its whole run; the other threads touch those fields only
-//    while they hold mutex_ too, and the private helpers that expect it held have names
-//    ending in "Locked".
+//    stamped_, trace_) is guarded by mutex_. mix() holds it for its whole run; the other
+//    threads touch those fields only while they hold mutex_ too, and the private helpers
+//    that expect it held have names ending in "Locked".
 //  - mix() never allocates or frees: the voice arrays and the trace's records are sized
 //    once in init() (the trace is written by shutdown(), once the device is closed), and a
 //    voice reads its samples through a raw pointer whose owner, a shared_ptr kept beside
