@@ -34,7 +34,6 @@ import sound_server as S
 
 SCALE_NOTES = 21
 SCALE_SPACING = 0.300
-MIN_GAP_FRAMES = 64
 
 
 def clock_ticks():
@@ -53,14 +52,6 @@ def cpu_seconds(pid):
 
 def server_pids(server):
     return [p.pid for p in server.procs]
-
-
-def gaps_in(x):
-    """Lengths in frames of the runs of exact zeros (both channels) in a stereo recording."""
-    silent = np.all(x == 0, axis=1).astype(np.int8)
-    edges = np.diff(np.concatenate(([0], silent, [0])))
-    starts, ends = np.flatnonzero(edges == 1), np.flatnonzero(edges == -1)
-    return [int(e - s) for s, e in zip(starts, ends) if e - s >= MIN_GAP_FRAMES]
 
 
 SCALE = [(R.sounding_midi(d, o), SCALE_SPACING * 1000) for o in (3, 4, 5) for d in range(1, 8)]
@@ -87,7 +78,7 @@ def play_scales(program, tools, kind, scales):
                 print("  %s: a scale not found whole in the recording" % kind, flush=True)
                 missed += 1
                 continue
-            found_gaps = gaps_in(stereo[found[0]:found[-1]])
+            found_gaps = [n for _, n in R.breaks(stereo[found[0]:found[-1]])]
             if found_gaps:
                 print("  %s: scale %d: gaps of %s ms" % (kind, k + 1, ", ".join(
                     "%.1f" % (1000 * g / R.RATE) for g in found_gaps)), flush=True)

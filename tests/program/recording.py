@@ -61,6 +61,27 @@ def load_stereo(path, from_frame=0):
     return raw[: len(raw) // 2 * 2].reshape(-1, 2).astype(np.float64) / 32768.0
 
 
+def breaks(x, shortest=64):
+    """(first frame, frames) of each run of at least `shortest` exact zeros between two
+    sounds in a recording (mono, or stereo with both channels at zero): the sound broke off,
+    as when the server's graph misses a cycle of the program's stream (a ringing piano never
+    falls to exact zero)."""
+    silent = (np.all(x == 0, axis=1) if x.ndim == 2 else x == 0).astype(np.int8)
+    edges = np.diff(np.concatenate(([0], silent, [0])))
+    starts, ends = np.flatnonzero(edges == 1), np.flatnonzero(edges == -1)
+    return [(int(s), int(e - s)) for s, e in zip(starts, ends) if e - s >= shortest and s > 0 and e < len(x)]
+
+
+def without_breaks(x, start=0, longest=0.03):
+    """The recording with the breaks after `start` of at most `longest` seconds taken out,
+    so that each note is judged whole; and how many were taken out."""
+    cut = [(s + start, n) for s, n in breaks(x[start:]) if n <= longest * RATE]
+    keep = np.ones(len(x), dtype=bool)
+    for s, n in cut:
+        keep[s:s + n] = False
+    return x[keep], len(cut)
+
+
 def loudness_db(stereo, onset, seconds=0.2):
     """Loudness of the note that starts at onset, in dBFS, as an ear weighs a short note:
     the RMS of both channels over its attack and the first `seconds` after it (frames past
