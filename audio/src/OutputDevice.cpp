@@ -2,9 +2,6 @@
 
 #include <SDL.h>
 #include <dlfcn.h>
-#include <sched.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -92,26 +89,6 @@ std::string currentDriver()
     return name ? name : "";
 }
 
-// The thread that calls back mixes under a deadline of one buffer. SDL raises the audio
-// threads it makes itself, but with SDL's PipeWire driver the callback runs on a thread of
-// PipeWire's at normal priority: beside three busy programs the sound then broke off 413
-// times per 10 minutes of music, and 38 times at real-time priority. Directly where the
-// system allows it (root, an rtprio limit), else through RealtimeKit as SDL asks it;
-// without either the thread stays as it is.
-void raiseToRealTime(long thread)
-{
-    constexpr int kCallbackPriority = 10; // below the sound server's own threads
-    sched_param param{};
-    param.sched_priority = kCallbackPriority;
-    if (sched_setscheduler(static_cast<pid_t>(thread), SCHED_FIFO, &param) == 0)
-        return;
-    using SetPriority = int (*)(Sint64, int, int);
-    constexpr int kSdlThreadPriorityHigh = 2; // SDL 2's SDL_THREAD_PRIORITY_HIGH
-    static const SetPriority viaRealtimeKit = sdl2Function<SetPriority>("SDL_LinuxSetThreadPriorityAndPolicy");
-    if (viaRealtimeKit)
-        viaRealtimeKit(thread, kSdlThreadPriorityHigh, SCHED_FIFO);
-}
-
 } // namespace
 
 int OutputDevice::defaultFrames(const std::string& driver)
@@ -167,11 +144,6 @@ void OutputDevice::callback(void* self, uint8_t* stream, int len)
     const double now = monotonicSeconds();
     device->lastCallback_.store(now, std::memory_order_relaxed);
     device->callbacks_.fetch_add(1, std::memory_order_relaxed);
-    static thread_local const long thisThread = syscall(SYS_gettid);
-    if (device->callbackThread_.load(std::memory_order_relaxed) != thisThread) {
-        device->callbackThread_.store(thisThread, std::memory_order_relaxed);
-        device->changed_.notify_one(); // the keeper raises it
-    }
     device->client_->mixOutput(reinterpret_cast<int16_t*>(stream),
                                len / static_cast<int>(sizeof(int16_t) * kOutputChannels), now);
 }
@@ -218,8 +190,6 @@ bool OutputDevice::open()
             watchCallbacks_ = driver == "pipewire";
             lastCallback_.store(0);
             callbacks_.store(0);
-            callbackThread_.store(0); // a new thread may get the id of one gone
-            raisedThread_ = 0;
             client_->outputRunning(true);
             {
                 std::lock_guard<std::mutex> lock(mutex_);
@@ -278,14 +248,6 @@ bool OutputDevice::lost(double now) const
     return legacyDeviceStopped();
 }
 
-// Keeper thread. Each opening calls back from a thread of its own (with SDL's PipeWire
-// driver, one of PipeWire's); not the disk or dummy driver's, which only write a file.
-void OutputDevice::raiseCallbackThread()
-{
-    raisedThread_ = callbackThread_.load(std::memory_order_relaxed);
-    raiseToRealTime(raisedThread_);
-}
-
 void OutputDevice::keep()
 {
     using Seconds = std::chrono::duration<double>;
@@ -313,12 +275,6 @@ void OutputDevice::keep()
                     lock.lock();
                     continue;
                 }
-            }
-            if (restful_ && callbackThread_.load(std::memory_order_relaxed) != raisedThread_) {
-                lock.unlock();
-                raiseCallbackThread();
-                lock.lock();
-                continue;
             }
             changed_.wait_for(lock, Seconds(kWatchSeconds));
         } else if (wanted && now >= retryAt_ && !noDriver_) {

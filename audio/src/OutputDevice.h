@@ -7,9 +7,7 @@
 //    sounding, so that the server can suspend the sink and the sound card can sleep;
 //  - when the server goes away (SDL marks the device lost or, with SDL's PipeWire driver,
 //    which tells nothing, the callbacks stop), it is closed, said once on stderr, and
-//    opened again at the next sound once a server answers;
-//  - the thread that calls back is raised to real-time priority where the system allows
-//    it, so that busy programs beside it do not make it miss its buffers.
+//    opened again at the next sound once a server answers.
 // Every SDL audio call is made by one thread at a time: the caller of start() before the
 // keeper thread exists, then the keeper thread, then the caller of stop() after joining it.
 
@@ -83,7 +81,6 @@ private:
     bool open();
     void close(bool lost);
     bool lost(double now) const;
-    void raiseCallbackThread();
 
     OutputClient* client_ = nullptr;
     int frames_ = 0;
@@ -96,8 +93,6 @@ private:
     double openedAt_ = 0;
     std::atomic<double> lastCallback_{0};
     std::atomic<int> callbacks_{0}; // since the device opened
-    std::atomic<long> callbackThread_{0}; // kernel id of the thread that last called back
-    long raisedThread_ = 0;      // keeper thread: the callback thread last raised
     std::atomic<int> opens_{0};
     std::atomic<int> losses_{0};
 

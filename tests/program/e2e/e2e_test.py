@@ -997,39 +997,6 @@ LOST_LINE = "AudioEngine: audio output lost: playing silently until it is back\n
 BACK_LINE = "AudioEngine: audio output back\n"
 
 
-SCHED_FIFO = 1
-
-
-def thread_policies(pid):
-    """(name, scheduling policy) of each thread of a process."""
-    found = []
-    for tid in os.listdir("/proc/%d/task" % pid):
-        try:
-            with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
-                name = f.read().strip()
-            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
-                policy = int(f.read().rsplit(")", 1)[1].split()[38])
-        except OSError:
-            continue  # the thread ended meanwhile
-        found.append((name, policy))
-    return found
-
-
-def check_callback_thread_real_time(pid):
-    """Through SDL's PipeWire driver the callback runs on PipeWire's playback thread of the
-    program; at normal priority it missed its buffers whenever other programs kept the
-    processor busy. Where the system grants real-time priority (PipeWire's own data thread
-    in the program has it), that thread must have it too."""
-    def callback_thread_policy():
-        threads = thread_policies(pid)
-        playback = [policy for name, policy in threads if name.startswith("SDLAudioP")]
-        granted = any(policy == SCHED_FIFO for name, policy in threads if not name.startswith("SDLAudioP"))
-        if playback == [SCHED_FIFO]:
-            return "raised"
-        return "not granted" if playback and not granted else None
-    return H.wait_for(callback_thread_policy, 2, what="the thread that calls back running real-time")
-
-
 def hear_channel1(ctx, s, label):
     """Plays channel 1 (already chosen) with space; checks that its 20 notes are heard in
     the recording, each at its pitch, in order, spaced by their durations; gives the time
@@ -1090,8 +1057,6 @@ def test_server_first_note(ctx):
         check([st.get("application.name") for st in streams] == ["Tonarelle"]
               and streams[0].get("media.role") == "music",
               "the stream is not named Tonarelle with the role music: %s" % streams)
-        if check_callback_thread_real_time(s.proc.pid) == "not granted":
-            print("the system grants no real-time priority: the thread that calls back was not raised")
         latencies = [hear_channel1(ctx, s, "melody %d" % (k + 1)) for k in range(3)]
         ctx.close_and_read(s)
     print("space -> first note on PipeWire: %s ms" % ", ".join("%.1f" % v for v in latencies))
