@@ -24,6 +24,11 @@ SINK = "tonarelle_test"
 RATE = 44100
 
 
+# Seconds each step of a server's start may take: on a busy machine PipeWire's PulseAudio
+# server once took more than 10.
+START_TIMEOUT = 30
+
+
 class SoundServerError(RuntimeError):
     pass
 
@@ -94,26 +99,26 @@ class SoundServer:
                 address = "unix:path=" + os.path.join(self.root, "bus")
                 bus = self._spawn(["dbus-daemon", "--session", "--nofork", "--nopidfile",
                                    "--address=" + address], "dbus")
-                self._wait(lambda: os.path.exists(os.path.join(self.root, "bus")), 10, "the session bus")
+                self._wait(lambda: os.path.exists(os.path.join(self.root, "bus")), "the session bus")
                 self.bus = address
                 self.bus_proc = bus
                 self.procs.remove(bus)
             self._spawn(["pipewire"], "pipewire")
-            self._wait(lambda: os.path.exists(os.path.join(self.runtime, "pipewire-0")), 10, "PipeWire")
+            self._wait(lambda: os.path.exists(os.path.join(self.runtime, "pipewire-0")), "PipeWire")
             self._spawn(["wireplumber"], "wireplumber")
             self._spawn(["pipewire-pulse"], "pipewire-pulse")
-            self._wait(lambda: self.pactl("info", check=False).returncode == 0, 10, "PipeWire's PulseAudio server")
+            self._wait(lambda: self.pactl("info", check=False).returncode == 0, "PipeWire's PulseAudio server")
         else:
             # Its own default configuration, as a desktop starts it (suspend-on-idle
             # included), without its D-Bus modules.
             self._spawn(["pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
                          "--log-target=stderr"], "pulseaudio")
-            self._wait(lambda: self.pactl("info", check=False).returncode == 0, 10, "PulseAudio")
+            self._wait(lambda: self.pactl("info", check=False).returncode == 0, "PulseAudio")
             self.pactl("load-module", "module-null-sink", "sink_name=" + SINK)
-        self._wait(lambda: self.sink_state() is not None, 10, "the null sink")
+        self._wait(lambda: self.sink_state() is not None, "the null sink")
         if self.kind == "pulseaudio":
             self.pactl("set-default-sink", SINK)
-        self._wait(lambda: self.pactl("get-default-sink", check=False).stdout.strip() == SINK, 10,
+        self._wait(lambda: self.pactl("get-default-sink", check=False).stdout.strip() == SINK,
                    "the null sink as the default one")
 
     def _write_pipewire_sink(self):
@@ -169,12 +174,18 @@ class SoundServer:
         else:
             shutil.rmtree(self.root, ignore_errors=True)
 
-    @staticmethod
-    def _wait(predicate, timeout, what):
+    def _wait(self, predicate, what, timeout=START_TIMEOUT):
+        """Waits until predicate() holds; if it does not within timeout seconds, fails with
+        the end of each of the server's logs."""
         deadline = time.monotonic() + timeout
         while not predicate():
             if time.monotonic() > deadline:
-                raise SoundServerError("%s did not start within %d s" % (what, timeout))
+                logs = []
+                for name in sorted(os.listdir(self.root)):
+                    if name.endswith(".log"):
+                        with open(os.path.join(self.root, name), errors="replace") as f:
+                            logs.append("%s:\n%s" % (name, "".join(f.readlines()[-10:])))
+                raise SoundServerError("%s did not start within %d s\n%s" % (what, timeout, "\n".join(logs)))
             time.sleep(0.05)
 
     # -- looking at it --------------------------------------------------------------------
