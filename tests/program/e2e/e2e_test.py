@@ -1016,17 +1016,22 @@ def hear_channel1(ctx, s, label):
     time.sleep(2.0)  # the last note and the piano's release
     notes = parse_channel1(s.stdout()[out_before:])
     x = R.load(s.recording)
-    # A break of a few milliseconds (the server's graph missed a cycle; they come with the
-    # machine's load, and the benchmark counts them) is taken out before the notes are judged.
-    heard, breaks = R.without_breaks(x, frames_before)
-    found = R.follow_melody(heard, [(R.sounding_midi(d, o), t) for d, o, t in notes], frames_before)
+    melody = [(R.sounding_midi(d, o), t) for d, o, t in notes]
+    # The sound through a server breaks off for a few milliseconds when the server's graph
+    # misses a cycle of the program's stream (they come with the machine's load; the
+    # benchmark counts them). A break may hold the sound back or stand for sound lost, so
+    # the notes are judged on the recording as it is, else with its breaks taken out.
+    breaks = len(R.breaks(x[frames_before:]))
+    found = R.follow_melody(x, melody, frames_before)
+    if found is None:
+        found = R.follow_melody(R.without_breaks(x, frames_before)[0], melody, frames_before)
     check(found is not None, "%s: the recording does not hold channel 1's 20 notes at their pitch and "
           "in order (attacks at %s s)" % (label, ["%.3f" % (i / R.RATE) for i, _ in
                                                   R.onset_candidates(x[frames_before:], 20.0)][:30]))
     first = R.first_sound(x / max(np.abs(x).max(), 1e-9), frames_before, 0.05)
     latency = 1000 * (s.clock.frame_time(first) - (before + after) / 2)
-    print("%s: 20 notes heard at their pitch, in order (%d breaks in the sound taken out); space -> "
-          "first note %.1f ms" % (label, breaks, latency))
+    print("%s: 20 notes heard at their pitch, in order (%d breaks in the sound); space -> first note %.1f ms"
+          % (label, breaks, latency))
     return latency
 
 
