@@ -341,8 +341,10 @@ void Engine::mix(int16_t* out, int frames, double bufferTime)
     if (latency_ == 0)
         latency_ = latencyFor(frames);
     const double lateness = clock_.lateness(bufferTime);
-    clock_.onBuffer(bufferTime, streamFrame_, frames);
+    const double clockJump = clock_.onBuffer(bufferTime, streamFrame_, frames);
     trace_.buffer(bufferTime, streamFrame_, frames);
+    if (clockJump != 0)
+        trace_.clockRestart(bufferTime, clockJump);
     if (firstBuffer_) {
         firstBuffer_ = false;
         wakeDelay_ = wakeDelayLocked();

@@ -34,12 +34,13 @@ void OutputClock::restart(double now, int64_t bufferStart, int frames)
     updates_ = 1;
 }
 
-void OutputClock::onBuffer(double now, int64_t bufferStart, int frames)
+double OutputClock::onBuffer(double now, int64_t bufferStart, int frames)
 {
     const double error = now - t1_;
     if (updates_ == 0 || bufferStart != f1_ || std::fabs(error) > kStallSeconds || frames <= 0) {
+        const double jump = (updates_ == 0) ? 0 : error;
         restart(now, bufferStart, std::max(frames, 1));
-        return;
+        return jump;
     }
     // Second-order loop (as in F. Adriaensen, "Using a DLL to filter time"): the phase
     // follows the error by b, the period by c.
@@ -54,6 +55,7 @@ void OutputClock::onBuffer(double now, int64_t bufferStart, int frames)
     f1_ = bufferStart + frames;
     elapsed_ += period;
     updates_++;
+    return 0;
 }
 
 double OutputClock::frameAt(double t) const

@@ -22,8 +22,10 @@ public:
 
     // Feeds the time (seconds, monotonic) at which the buffer starting at stream frame
     // `bufferStart` and `frames` long was asked for. A gap in the stream or a callback far
-    // from the model (a stall) restarts the loop.
-    void onBuffer(double now, int64_t bufferStart, int frames);
+    // from the model (a stall, or a device whose pace changed more than the narrowed loop
+    // follows) restarts the loop: gives how much later than the model foretold the buffer
+    // came then (the jump of every later placement), 0 when the loop went on or first started.
+    double onBuffer(double now, int64_t bufferStart, int frames);
 
     // How much later than the model foretold a buffer asked for at `now` comes (0 before
     // the first buffer).

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <cmath>
 #include <cstring>
 
 namespace audio {
@@ -72,6 +73,12 @@ void OutputTrace::start(double callTime, int channel, int64_t frame)
         add(Record{Kind::Start, callTime, frame, channel});
 }
 
+void OutputTrace::clockRestart(double time, double jump)
+{
+    if (on())
+        add(Record{Kind::ClockRestart, time, std::llround(jump * 1e6), 0});
+}
+
 bool OutputTrace::write(int rate, double latency)
 {
     if (!on())
@@ -84,8 +91,10 @@ bool OutputTrace::write(int rate, double latency)
             const Record& r = records_[k];
             if (r.kind == Kind::Buffer)
                 std::fprintf(f, "buffer %.9f %" PRId64 " %d\n", r.time, r.frame, r.value);
-            else
+            else if (r.kind == Kind::Start)
                 std::fprintf(f, "start %.9f %d %" PRId64 "\n", r.time, r.value, r.frame);
+            else
+                std::fprintf(f, "restart %.9f %.6f\n", r.time, static_cast<double>(r.frame) / 1e6);
         }
     }
     ok = std::fclose(f) == 0 && ok;

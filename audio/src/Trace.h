@@ -13,6 +13,9 @@
 //   dropped <records that found no room>
 //   buffer <time> <first frame> <frames>
 //   start <call time> <channel index> <frame>
+//   restart <time> <seconds>   the model of the device's clock started again at the buffer
+//                              asked for at <time>, which came <seconds> later than the
+//                              model foretold (negative: sooner); later starts move with it
 // Records come in the order they were made: the starts placed in one buffer follow its
 // buffer record. A start replaced on its channel before its first buffer has channel -1;
 // one whose sound was released before then is never heard, and not recorded.
@@ -41,6 +44,9 @@ public:
     void buffer(double time, int64_t firstFrame, int frames);
     // A start called at `callTime` on `channel`, placed at stream frame `frame`. Callback-safe.
     void start(double callTime, int channel, int64_t frame);
+    // The clock's model started again at the buffer asked for at `time`, `jump` seconds
+    // off. Callback-safe.
+    void clockRestart(double time, double jump);
 
     // Main thread, once nothing mixes. Writes the file opened by open() from its start (with
     // the sample rate and the start latency in its header) and turns tracing off; false when
@@ -48,12 +54,12 @@ public:
     bool write(int rate, double latency);
 
 private:
-    enum class Kind { Buffer, Start };
+    enum class Kind { Buffer, Start, ClockRestart };
     struct Record {
         Kind kind;
         double time;
-        int64_t frame;
-        int value; // frames of a buffer, channel of a start
+        int64_t frame; // microseconds of a restart's jump
+        int value;     // frames of a buffer, channel of a start
     };
     void add(const Record& r);
 

@@ -86,9 +86,28 @@ TEST(OutputClock, RestartsAfterAStall)
     int64_t frame = 0;
     worstErrorAfter(device, clock, 2.0, 0.0, frame);
     device.start += 0.5; // the device stood still for half a second
-    clock.onBuffer(device.callbackTime(frame), frame, kFrames);
+    EXPECT_NEAR(clock.onBuffer(device.callbackTime(frame), frame, kFrames), 0.5, 1e-6);
     const double t = device.frameTime(static_cast<double>(frame));
     EXPECT_NEAR(clock.frameAt(t), static_cast<double>(frame), 0.5);
+}
+
+// Once narrowed, the loop cannot follow a device whose pace changes by whole percents (SDL's
+// disk driver, whose pace follows the machine's load): it starts again when the drift passes
+// the stall mark, and says by how much every later placement jumps.
+TEST(OutputClock, SaysHowFarItJumpsWhenItCannotFollowTheDevice)
+{
+    SimulatedDevice device;
+    OutputClock clock(kDefaultSampleRate);
+    int64_t frame = 0;
+    worstErrorAfter(device, clock, 30.0, 0.0, frame);
+    const double changedAt = device.frameTime(static_cast<double>(frame));
+    device.secondsPerFrame *= 1.02; // 2 % slower from here on
+    device.start = changedAt - static_cast<double>(frame) * device.secondsPerFrame;
+    double jump = 0;
+    for (; jump == 0 && frame < 40 * static_cast<int64_t>(kDefaultSampleRate); frame += kFrames)
+        jump = clock.onBuffer(device.callbackTime(frame), frame, kFrames);
+    EXPECT_GT(jump, OutputClock::kStallSeconds);
+    EXPECT_LT(jump, OutputClock::kStallSeconds + 0.001);
 }
 
 TEST(OutputClock, RestartsWhenTheStreamSkipsFrames)

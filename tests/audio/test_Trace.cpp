@@ -34,6 +34,11 @@ struct TracedStart {
     int64_t frame;
 };
 
+struct TracedRestart {
+    double time;
+    double jump;
+};
+
 // A trace file, read back.
 struct TraceFile {
     bool found = false;
@@ -42,6 +47,7 @@ struct TraceFile {
     long dropped = -1;
     std::vector<TracedBuffer> buffers;
     std::vector<TracedStart> starts;
+    std::vector<TracedRestart> restarts;
     std::vector<std::string> unknown; // lines of no known kind
 
     explicit TraceFile(const std::string& path)
@@ -67,6 +73,10 @@ struct TraceFile {
                 TracedStart s;
                 fields >> s.call >> s.channel >> s.frame;
                 starts.push_back(s);
+            } else if (kind == "restart") {
+                TracedRestart r;
+                fields >> r.time >> r.jump;
+                restarts.push_back(r);
             } else {
                 unknown.push_back(line);
             }
@@ -141,6 +151,7 @@ TEST(OutputTrace, RecordsEveryBufferAndWhereEachStartWasPlaced)
     const TraceFile trace(path);
     ASSERT_TRUE(trace.found) << path;
     EXPECT_EQ(trace.unknown, std::vector<std::string>{});
+    EXPECT_EQ(trace.restarts.size(), 0u); // a steady device: the clock's model never starts again
     EXPECT_EQ(trace.rate, kDefaultSampleRate);
     EXPECT_NEAR(trace.latency, latency, 1e-9);
     EXPECT_EQ(trace.dropped, 0);
@@ -165,6 +176,32 @@ TEST(OutputTrace, RecordsEveryBufferAndWhereEachStartWasPlaced)
         EXPECT_EQ(firstSound(left, heardFrom), s.frame + 1) << k;
         heardFrom = s.frame + static_cast<int64_t>(0.55 * kDefaultSampleRate);
     }
+}
+
+// A buffer far later than the clock's model foretold starts the model again: the trace
+// says when, and by how much later starts move.
+TEST(OutputTrace, RecordsEachRestartOfTheClocksModel)
+{
+    audiotest::TempDir dir;
+    const std::string path = dir.file("trace.txt");
+    Engine engine;
+    {
+        TraceVariable variable(path);
+        ASSERT_EQ(engine.init(2, false), Status::Ok);
+    }
+    std::vector<int16_t> buffer(2 * kBuffer);
+    const double period = static_cast<double>(kBuffer) / kDefaultSampleRate;
+    double t = 50.0;
+    for (int k = 0; k < 20; k++, t += period)
+        engine.mix(buffer.data(), kBuffer, t);
+    const double late = t + 0.2; // the device stood still 200 ms
+    engine.mix(buffer.data(), kBuffer, late);
+    engine.shutdown();
+
+    const TraceFile trace(path);
+    ASSERT_EQ(trace.restarts.size(), 1u);
+    EXPECT_NEAR(trace.restarts[0].time, late, 1e-9);
+    EXPECT_NEAR(trace.restarts[0].jump, 0.2, 1e-5);
 }
 
 TEST(OutputTrace, IsWrittenOnlyWhenAskedFor)

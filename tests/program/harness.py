@@ -226,17 +226,18 @@ Start = collections.namedtuple("Start", "call channel frame")
 class AudioTrace:
     """The audio engine's own record of its output, which it writes when the program ends if
     TRACE_VARIABLE names a file (see audio/src/Trace.h): each buffer the device took (when
-    it was asked for, its first frame) and each start (when it was called, on which
-    channel, the frame where it was placed). The frames are those of the recording, so a
-    start is heard at its frame; times are the engine's monotonic seconds (Python's
-    time.monotonic() on Linux)."""
+    it was asked for, its first frame), each start (when it was called, on which channel,
+    the frame where it was placed), and each buffer at which the engine's model of the
+    device's clock started again (how far it jumped). The frames are those of the
+    recording, so a start is heard at its frame; times are the engine's monotonic seconds
+    (Python's time.monotonic() on Linux)."""
 
     # A buffer asked for this much later than the one before: the device stood still.
     STALL = 0.03
 
     def __init__(self, path):
         self.rate, self.latency, dropped = None, None, None
-        buffers, starts = [], []
+        buffers, starts, restarts = [], [], {}
         try:
             with open(path) as f:
                 for line in f:
@@ -251,12 +252,15 @@ class AudioTrace:
                         buffers.append((float(fields[0]), int(fields[1]), int(fields[2])))
                     elif kind == "start":
                         starts.append(Start(float(fields[0]), int(fields[1]), int(fields[2])))
+                    elif kind == "restart":
+                        restarts[float(fields[0])] = float(fields[1])
         except OSError as e:
             raise E2EFailure("no audio trace: %s" % e)
         check(self.rate and self.latency is not None, "the audio trace has no header")
         check(dropped == 0, "the audio trace had no room for %s records" % dropped)
         check(buffers, "the audio trace holds no buffer")
         self.buffers = buffers
+        self.restarts = restarts  # buffer time -> how far the engine's clock model jumped there
         self.starts = sorted(starts)
         self._firsts = [first for _, first, _ in buffers]
 
@@ -285,13 +289,15 @@ class AudioTrace:
     def stalled(self, first, last):
         """Seconds the device stood still, beyond the length of its buffers, from the buffer
         before the one that holds frame `first` to the one that holds `last`: a start due
-        meanwhile is placed where the device resumed."""
+        meanwhile is placed where the device resumed. A buffer at which the engine's model of
+        the device's clock started again (a stall, or a pace that drifted away from it) counts
+        for as far as the model jumped there, when that is more: later starts moved with it."""
         lo, hi = self._buffer_of(first), self._buffer_of(last)
         total = 0.0
         for k in range(max(lo, 1), hi + 1):
             (t0, _, frames), (t1, _, _) = self.buffers[k - 1], self.buffers[k]
-            if t1 - t0 >= self.STALL:
-                total += t1 - t0 - frames / self.rate
+            stood = t1 - t0 - frames / self.rate if t1 - t0 >= self.STALL else 0.0
+            total += max(stood, abs(self.restarts.get(t1, 0.0)))
         return total
 
 
