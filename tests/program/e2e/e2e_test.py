@@ -10,6 +10,7 @@ e2e). A test prints PASS or FAIL with the reason, and a few figures of what it h
 """
 
 import argparse
+import collections
 import os
 import re
 import shutil
@@ -997,10 +998,13 @@ LOST_LINE = "AudioEngine: audio output lost: playing silently until it is back\n
 BACK_LINE = "AudioEngine: audio output back\n"
 
 
+Played = collections.namedtuple("Played", "label notes frames_before pressed")
+
+
 def hear_channel1(ctx, s, label):
-    """Plays channel 1 (already chosen) with space; checks that its 20 notes are heard in
-    the recording, each at its pitch, in order, spaced by their durations; gives the time
-    from the key to the first note's attack (at 5 % of the recording's peak) in the sink."""
+    """Plays channel 1 (already chosen) with space and waits for its 20 notes and the piano's
+    release; prints the time from the key to the first note's attack (at 5 % of the
+    recording's peak) in the sink. Gives that time, and what judge_channel1 needs."""
     frames_before = s.recording_frames()
     out_before = len(s.stdout())
     keys = s.key_sender(os.path.join(os.path.dirname(s.wm_close_tool), "key_sender"), "space")
@@ -1016,23 +1020,46 @@ def hear_channel1(ctx, s, label):
     time.sleep(2.0)  # the last note and the piano's release
     notes = parse_channel1(s.stdout()[out_before:])
     x = R.load(s.recording)
-    melody = [(R.sounding_midi(d, o), t) for d, o, t in notes]
-    # The sound through a server breaks off for a few milliseconds when the server's graph
-    # misses a cycle of the program's stream (they come with the machine's load; the
-    # benchmark counts them). A break may hold the sound back or stand for sound lost, so
-    # the notes are judged on the recording as it is, else with its breaks taken out.
-    breaks = len(R.breaks(x[frames_before:]))
-    found = R.follow_melody(x, melody, frames_before)
-    if found is None:
-        found = R.follow_melody(R.without_breaks(x, frames_before)[0], melody, frames_before)
-    check(found is not None, "%s: the recording does not hold channel 1's 20 notes at their pitch and "
-          "in order (attacks at %s s)" % (label, ["%.3f" % (i / R.RATE) for i, _ in
-                                                  R.onset_candidates(x[frames_before:], 20.0)][:30]))
     first = R.first_sound(x / max(np.abs(x).max(), 1e-9), frames_before, 0.05)
     latency = 1000 * (s.clock.frame_time(first) - (before + after) / 2)
-    print("%s: 20 notes heard at their pitch, in order (%d breaks in the sound); space -> first note %.1f ms"
-          % (label, breaks, latency))
-    return latency
+    print("%s: space -> first note %.1f ms" % (label, latency))
+    return latency, Played(label, notes, frames_before, before)
+
+
+def judge_channel1(s, played):
+    """Once the program has ended: the recording holds each melody played by hear_channel1,
+    its 20 notes at their pitch, in order, spaced by their durations. The sound through a
+    server breaks off for a few milliseconds when the server's graph misses a cycle of the
+    program's stream (they come with the machine's load; the benchmark counts them). A break
+    may hold the sound back or stand for sound lost, so the notes are judged on the
+    recording as it is, else with its breaks taken out. A note that the audio trace shows
+    placed less than SHORTEST_HEARD_MS before the next (the device was late, and the notes
+    due meanwhile went where it resumed) is not looked for."""
+    trace = s.audio_trace()
+    x = R.load(s.recording)
+    for p in played:
+        starts = [st for st in trace.starts if st.call >= p.pressed][:20]
+        check(len(starts) == 20, "%s: the audio trace holds %d starts after the key, not 20" % (p.label, len(starts)))
+        crammed = [k for k in range(19) if (starts[k + 1].frame - starts[k].frame) * 1000.0 / trace.rate
+                   < SHORTEST_HEARD_MS]
+        kept = [k for k in range(20) if k not in crammed]
+        melody = []
+        for here, after in zip(kept, kept[1:] + [None]):
+            ms = p.notes[here][2]
+            spans = {ms, sum(n[2] for n in p.notes[here:after])} if after is not None else {ms}
+            melody.append((R.sounding_midi(p.notes[here][0], p.notes[here][1]), sorted(spans)))
+        found = R.follow_melody(x, melody, p.frames_before)
+        if found is None:
+            found = R.follow_melody(R.without_breaks(x, p.frames_before)[0], melody, p.frames_before)
+        check(found is not None, "%s: the recording does not hold channel 1's notes %s at their pitch and in "
+              "order (attacks at %s s)" % (p.label, [k + 1 for k in kept], ["%.3f" % (i / R.RATE) for i, _ in
+                                                                            R.onset_candidates(x[p.frames_before:],
+                                                                                               20.0)][:30]))
+        figures = "%d breaks in the sound" % len(R.breaks(x[p.frames_before:found[-1]]))
+        if crammed:
+            figures += "; notes %s not looked for: the device was late, they sounded under %d ms" % (
+                [k + 1 for k in crammed], SHORTEST_HEARD_MS)
+        print("%s: %d notes heard at their pitch, in order (%s)" % (p.label, len(found), figures))
 
 
 # The program lets go of its output after this long without a sound (the engine's rest).
@@ -1054,7 +1081,7 @@ def server_settled(server, s, quiet_since):
 def test_server_first_note(ctx):
     """On PipeWire: channel 1 played three times; every melody is heard whole, and the time
     from the key to the first note's attack reaching the sink is printed (a figure only)."""
-    with ctx.sound_server() as server, ctx.session(sound_server=server, record_at_start=True) as s:
+    with ctx.sound_server() as server, ctx.session(sound_server=server, record_at_start=True, trace=True) as s:
         ctx.start(s)
         s.key("1")
         ctx.wait_button(s, PAUSED, 5)
@@ -1062,8 +1089,9 @@ def test_server_first_note(ctx):
         check([st.get("application.name") for st in streams] == ["Tonarelle"]
               and streams[0].get("media.role") == "music",
               "the stream is not named Tonarelle with the role music: %s" % streams)
-        latencies = [hear_channel1(ctx, s, "melody %d" % (k + 1)) for k in range(3)]
+        latencies, played = zip(*[hear_channel1(ctx, s, "melody %d" % (k + 1)) for k in range(3)])
         ctx.close_and_read(s)
+        judge_channel1(s, played)
     print("space -> first note on PipeWire: %s ms" % ", ".join("%.1f" % v for v in latencies))
 
 
@@ -1080,9 +1108,10 @@ def test_server_rest(ctx):
         print("the sink suspended %.1f s after the program started" % (time.monotonic() - s.t_start))
         s.record_server()
         H.wait_for(lambda: s.recording_frames() > R.RATE // 2, 10, what="the monitor's recording")
-        hear_channel1(ctx, s, "after the rest")
+        _, played = hear_channel1(ctx, s, "after the rest")
         check(s.stderr() == "", "messages on stderr: %r" % s.stderr())
         ctx.close_and_read(s)
+        judge_channel1(s, [played])
 
 
 def test_server_restart(ctx):
@@ -1098,8 +1127,9 @@ def test_server_restart(ctx):
         quiet_since = time.monotonic()
         server.start()
         server_settled(server, s, quiet_since)
-        hear_channel1(ctx, s, "after the restart")
+        _, played = hear_channel1(ctx, s, "after the restart")
         ctx.close_and_read(s)
+        judge_channel1(s, [played])
         check(s.stderr() == LOST_LINE + BACK_LINE, "stderr is not one line lost, one back: %r" % s.stderr())
 
 
@@ -1118,8 +1148,9 @@ def test_server_appears(ctx):
             quiet_since = time.monotonic()
             server.start()
             server_settled(server, s, quiet_since)
-            hear_channel1(ctx, s, "once the server is there")
+            _, played = hear_channel1(ctx, s, "once the server is there")
             ctx.close_and_read(s)
+            judge_channel1(s, [played])
             check(s.stderr().endswith("playing silently\n" + BACK_LINE), "no line saying the output is back: %r"
                   % s.stderr())
     finally:
