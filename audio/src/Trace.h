@@ -58,7 +58,7 @@ private:
     struct Record {
         Kind kind;
         double time;
-        int64_t frame; // microseconds of a restart's jump
+        int64_t frame; // first frame of a buffer, frame of a start, microseconds of a restart's jump
         int value;     // frames of a buffer, channel of a start
     };
     void add(const Record& r);
