@@ -92,6 +92,13 @@ public:
     ~TraceVariable() { unsetenv(Engine::kTraceVariable); }
 };
 
+// Sets up an engine that traces into `path` (on a device, or driven by the test).
+Status initTraced(Engine& engine, const std::string& path, int channels, bool device = false)
+{
+    TraceVariable variable(path);
+    return engine.init(channels, device);
+}
+
 // First frame at or after `from` whose left sample is not zero, or -1.
 int64_t firstSound(const std::vector<float>& left, int64_t from = 0)
 {
@@ -111,10 +118,7 @@ TEST(OutputTrace, RecordsEveryBufferAndWhereEachStartWasPlaced)
     audiotest::TempDir dir;
     const std::string path = dir.file("trace.txt");
     Engine engine;
-    {
-        TraceVariable variable(path);
-        ASSERT_EQ(engine.init(4, false), Status::Ok);
-    }
+    ASSERT_EQ(initTraced(engine, path, 4), Status::Ok);
     FMOD_SOUND* tone = nullptr;
     ASSERT_EQ(engine.createSound(dir.write("a.wav", audiotest::sineWav(440, 0.5, 44100, 2, 0.25)).c_str(), &tone),
               Status::Ok);
@@ -185,10 +189,7 @@ TEST(OutputTrace, RecordsEachRestartOfTheClocksModel)
     audiotest::TempDir dir;
     const std::string path = dir.file("trace.txt");
     Engine engine;
-    {
-        TraceVariable variable(path);
-        ASSERT_EQ(engine.init(2, false), Status::Ok);
-    }
+    ASSERT_EQ(initTraced(engine, path, 2), Status::Ok);
     std::vector<int16_t> buffer(2 * kBuffer);
     const double period = static_cast<double>(kBuffer) / kDefaultSampleRate;
     double t = 50.0;
@@ -308,10 +309,7 @@ TEST(OutputTraceOnDevice, FramesAreThoseOfTheRecording)
     setenv("SDL_DISKAUDIOFILE", recording.c_str(), 1);
     {
         Engine engine;
-        {
-            TraceVariable variable(path);
-            ASSERT_EQ(engine.init(2, true), Status::Ok);
-        }
+        ASSERT_EQ(initTraced(engine, path, 2, true), Status::Ok);
         ASSERT_EQ(engine.output(), Engine::Output::Device);
         FMOD_SOUND* tone = nullptr;
         const std::string wav = dir.write("tone.wav", audiotest::sineWav(440, 2.0, 44100, 2, 0.5));

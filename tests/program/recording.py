@@ -74,12 +74,12 @@ def breaks(x, shortest=64):
 
 def without_breaks(x, start=0, longest=0.03):
     """The recording with the breaks after `start` of at most `longest` seconds taken out,
-    so that each note is judged whole; and how many were taken out."""
-    cut = [(s + start, n) for s, n in breaks(x[start:]) if n <= longest * RATE]
+    so that each note is judged whole."""
     keep = np.ones(len(x), dtype=bool)
-    for s, n in cut:
-        keep[s:s + n] = False
-    return x[keep], len(cut)
+    for s, n in breaks(x[start:]):
+        if n <= longest * RATE:
+            keep[start + s:start + s + n] = False
+    return x[keep]
 
 
 def loudness_db(stereo, onset, seconds=0.2):

@@ -1050,7 +1050,7 @@ def judge_channel1(s, played):
             melody.append((R.sounding_midi(p.notes[here][0], p.notes[here][1]), sorted(spans)))
         found = R.follow_melody(x, melody, p.frames_before)
         if found is None:
-            found = R.follow_melody(R.without_breaks(x, p.frames_before)[0], melody, p.frames_before)
+            found = R.follow_melody(R.without_breaks(x, p.frames_before), melody, p.frames_before)
         check(found is not None, "%s: the recording does not hold channel 1's notes %s at their pitch and in "
               "order (attacks at %s s)" % (p.label, [k + 1 for k in kept], ["%.3f" % (i / R.RATE) for i, _ in
                                                                             R.onset_candidates(x[p.frames_before:],
