@@ -13,6 +13,7 @@
 // must give the same lines byte for byte, a NUL where the second has the stand-in.
 
 #include "DecoupeTexte.h"
+#include "UnitCpuLimit.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -82,6 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 3)
         return 0;
+    const UnitCpuLimit limit(10);
     const int px = static_cast<int>(data[0]) - 2;
     const size_t available = size - 3;
     const unsigned selector = data[1] | (static_cast<unsigned>(data[2]) << 8);

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "AudioEngine.h"
+#include "UnitCpuLimit.h"
 
 namespace {
 
@@ -84,6 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 1)
         return 0;
+    const UnitCpuLimit limit(10);
     const std::string path = g_dir + ((data[0] & 1) ? "/input.wav" : "/input.mid");
     if (!writeInput(path, data + 1, size - 1)) {
         std::perror(path.c_str());

@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
-# Runs the libFuzzer targets built in build-fuzz/ (CMake option TONARELLE_FUZZ, clang,
-# AddressSanitizer and UndefinedBehaviorSanitizer; scripts/test.sh builds them) each until
-# its coverage stops growing, within a time budget shared by all of them.
+# Runs the libFuzzer targets built in build-asan/ (CMake options TONARELLE_FUZZ and
+# TONARELLE_SANITIZE, clang: AddressSanitizer and UndefinedBehaviorSanitizer; scripts/test.sh
+# builds them) each until its coverage stops growing, within a time budget shared by all.
+#
+# An input fails when it takes more than 10 s of processor time (each target checks that
+# itself: see fuzz/UnitCpuLimit.h) or, as a hang, more than 120 s of wall-clock time
+# (libFuzzer's -timeout, which a busy machine stretches, so it is only a backstop).
 #
 # A target stops when its coverage has not grown for FUZZ_PLATEAU seconds since its corpus
 # was loaded (libFuzzer's "cov:", edges, and "ft:", features: edges with their hit counts,
 # whose growth is what makes libFuzzer keep an input), or at its time cap: its own cap when
 # it has one, else what is left of the budget, so the slow loader gets the time the
-# wrapping target did not need. Corpora are kept between runs in build-fuzz/corpus/NAME;
-# each run also reads the seeds (written afresh in build-fuzz/seeds/NAME) and the inputs
+# wrapping target did not need. Corpora are kept between runs in build-asan/corpus/NAME;
+# each run also reads the seeds (written afresh in build-asan/seeds/NAME) and the inputs
 # kept from earlier crashes (fuzz/regressions/NAME without "fuzz_").
 # Exits non-zero when a target is not built or when any run reports a problem, printing
 # the input that reproduces it.
@@ -22,7 +26,7 @@ cd "$(dirname "$0")/.."
 
 BUDGET=${FUZZ_BUDGET:-80}
 PLATEAU=${FUZZ_PLATEAU:-20}
-OUT=build-fuzz
+OUT=build-asan
 
 # ---------------------------------------------------------------------------- targets
 # target NAME CAP OPTIONS
@@ -80,7 +84,7 @@ run_target() {
   # Once the stop file holds something, libFuzzer ends after the input in hand, prints
   # its figures and runs the exit handlers. Its own time bound is only a backstop.
   # shellcheck disable=SC2086  # options are a word list
-  "$OUT/fuzz/$name" -max_total_time=$((cap + 30)) -stop_file="$stop" -timeout=10 \
+  "$OUT/fuzz/$name" -max_total_time=$((cap + 30)) -stop_file="$stop" -timeout=120 \
     -print_final_stats=1 -artifact_prefix="$OUT/artifacts/$name-" ${OPTIONS[$name]} \
     "${dirs[@]}" > "$log" 2>&1 &
   local pid=$! loaded="" cov="" last_cov="" last_growth=$SECONDS why=""
@@ -132,7 +136,7 @@ done
 for name in "${selected[@]}"; do
   if [ ! -x "$OUT/fuzz/$name" ]; then
     echo "fuzz: $OUT/fuzz/$name is not built; build the targets with" >&2
-    echo "  cmake -S . -B $OUT -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug -DTONARELLE_FUZZ=ON -DTONARELLE_BENCH=OFF" >&2
+    echo "  cmake -S . -B $OUT -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug -DTONARELLE_SANITIZE=ON -DTONARELLE_FUZZ=ON -DTONARELLE_BENCH=OFF" >&2
     echo "  cmake --build $OUT --target fuzz_targets" >&2
     exit 1
   fi

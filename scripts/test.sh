@@ -1,17 +1,23 @@
 #!/usr/bin/env bash
-# Sets up, builds and passes every test: unit tests and tests of the whole program in the
-# normal build, the same under AddressSanitizer and UndefinedBehaviorSanitizer, the audio
-# engine's tests under ThreadSanitizer, and the fuzz targets.
+# Sets up, builds and passes every test, in three build trees:
+#   build/       the program as users get it (RelWithDebInfo) and the tests of the whole
+#                program: end-to-end checks, timing, a real sound server, the fault matrix,
+#                floods, a session under valgrind, memory growth;
+#   build-asan/  clang with AddressSanitizer and UndefinedBehaviorSanitizer: every unit test,
+#                the end-to-end checks that do not time, a scripted session, and the fuzz
+#                targets (one compile of the sources serves both);
+#   build-tsan/  the audio engine and its tests under ThreadSanitizer.
 #
-# The tests of the whole program mostly wait for melodies, leaving the processor idle, so
-# the sanitizer and fuzzing trees are compiled meanwhile in the background, and the fuzz
-# targets run while the sanitizer tests do. Builds and fuzzing run at the lowest priority;
-# background output is shown when it ends. The tests labelled "timing" (they read a real
-# clock: a reply within so many milliseconds, a tap of a few) run last, alone.
+# The tests of the whole program mostly wait for melodies, so the two checking trees compile
+# meanwhile at idle priority (SCHED_IDLE: they get a core only when no test wants it). The
+# fuzz targets run at the usual priority once nothing else runs, and count each input's
+# processor time rather than the wall clock, so a busy machine cannot fail them.
 #
-# Only the timing tests are tried a second time when they fail, and every such retry is
-# listed at the end with the first try's output kept above it. The whole command ends
-# itself with a report if it has not finished within TONARELLE_TEST_LIMIT (80 minutes).
+# Only the tests labelled "timing" (a reply within so many milliseconds, a tap of a few) are
+# tried a second time when they fail, and every such retry is listed at the end with the
+# first try's output kept above it. The end prints each stage's time and the total. The whole
+# command ends itself with a report if it has not finished within TONARELLE_TEST_LIMIT (80
+# minutes).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,18 +35,28 @@ fi
 START=$SECONDS
 RETRIES=()
 BACKGROUND=()
+STAGES=()       # "seconds name" of each stage that ended
+STAGE_NAME=""
+STAGE_START=$SECONDS
+
+end_stage() {
+  if [ -n "$STAGE_NAME" ]; then STAGES+=("$((SECONDS - STAGE_START)) s  $STAGE_NAME"); fi
+  STAGE_NAME=""
+}
 
 stage() {
+  end_stage
+  STAGE_NAME=$1 STAGE_START=$SECONDS
   echo "== $1 ($((SECONDS - START)) s)"
   mkdir -p build && echo "$1" > build/.test-stage
 }
 
-# in_background LOG NICENESS COMMAND...: runs a command in the background, its output in
-# a log file; builds and fuzzing at the lowest priority (19), tests at the usual one (0).
+# in_background LOG COMMAND...: runs a command in the background at idle priority, its
+# output in a log file.
 in_background() {
-  local log=$1 niceness=$2
-  shift 2
-  ( renice -n "$niceness" -p "$BASHPID" > /dev/null; "$@" ) > "$log" 2>&1 &
+  local log=$1
+  shift
+  ( chrt --idle -p 0 "$BASHPID" > /dev/null; "$@" ) > "$log" 2>&1 &
   BACKGROUND+=("$!")
 }
 
@@ -66,11 +82,12 @@ stop_background() {
   done
 }
 
-# Runs the tests labelled timing in a build folder, one at a time; those that fail are run
-# once more, and each retry is recorded for the summary.
+# Runs the tests labelled timing in a build folder; those that fail are run once more, and
+# each retry is recorded for the summary.
 run_timing_tests() {
   local dir=$1
-  if (cd "$dir" && ctest --output-on-failure -L timing); then return 0; fi
+  shift
+  if (cd "$dir" && ctest --output-on-failure -L timing "$@"); then return 0; fi
   local failed
   failed=$(cut -d: -f2 "$dir/Testing/Temporary/LastTestsFailed.log" | tr '\n' ' ')
   echo "== retrying once, the first try's output is above: $failed"
@@ -79,7 +96,11 @@ run_timing_tests() {
 }
 
 summary() {
+  end_stage
   stop_background
+  echo "== stages"
+  local s
+  for s in "${STAGES[@]}"; do echo "   $s"; done
   echo "== test command ended after $((SECONDS - START)) s"
   if [ ${#RETRIES[@]} -eq 0 ]; then
     echo "retries: none"
@@ -94,61 +115,50 @@ stage "setup"
 bash scripts/setup.sh --tests
 JOBS=$(nproc)
 
-stage "build (RelWithDebInfo)"
+stage "build: the program and what its tests run (build/)"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
-cmake --build build -j"$JOBS"
+cmake --build build -j"$JOBS" --target program_tests
 
 build_checking_trees() {
   set -e
-  echo "-- AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/)"
-  cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTONARELLE_SANITIZE=ON -DTONARELLE_BENCH=OFF > /dev/null
+  echo "-- clang, AddressSanitizer + UndefinedBehaviorSanitizer, the fuzz targets (build-asan/)"
+  cmake -S . -B build-asan -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
+        -DTONARELLE_SANITIZE=ON -DTONARELLE_FUZZ=ON -DTONARELLE_BENCH=OFF > /dev/null
   cmake --build build-asan -j"$JOBS"
   echo "-- ThreadSanitizer, the audio engine's tests (build-tsan/)"
   cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTONARELLE_TSAN=ON -DTONARELLE_BENCH=OFF > /dev/null
   cmake --build build-tsan -j"$JOBS"
-  echo "-- fuzz targets, clang (build-fuzz/)"
-  cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-        -DCMAKE_BUILD_TYPE=Debug -DTONARELLE_FUZZ=ON -DTONARELLE_BENCH=OFF > /dev/null
-  cmake --build build-fuzz -j"$JOBS" --target fuzz_targets
-  echo "-- the sanitizer and fuzzing trees are built"
+  echo "-- the checking trees are built"
 }
-in_background build/checking-trees.log 19 build_checking_trees
+in_background build/checking-trees.log build_checking_trees
 CHECKING_TREES=$!
 
-stage "unit tests (the checking trees build in the background)"
-(cd build && ctest --output-on-failure -j"$JOBS" -LE program)
-stage "tests of the whole program"
-(cd build && ctest --output-on-failure -j3 -L program -LE "timing|server")
+stage "tests of the whole program (the checking trees build meanwhile)"
+(cd build && ctest --output-on-failure -j4 -L program -LE "timing|server")
 
-stage "waiting for the sanitizer and fuzzing trees"
-wait_background "$CHECKING_TREES" build/checking-trees.log "building the sanitizer and fuzzing trees"
+stage "timing tests of the whole program"
+run_timing_tests build -j2
 
-# Each fuzz target until its coverage is flat, at most 80 s in all.
-in_background build/fuzzing.log 19 bash fuzz/run.sh
-FUZZING=$!
+stage "tests on a real sound server (PipeWire)"
+(cd build && ctest --output-on-failure -L server)
+
+stage "waiting for the checking trees"
+wait_background "$CHECKING_TREES" build/checking-trees.log "building the checking trees"
 
 # The fault matrix, the floods and the timing checks run in the normal build; under the
 # sanitizers the whole program is covered by the scripted session of every key and the
 # other end-to-end tests.
-stage "tests under AddressSanitizer + UndefinedBehaviorSanitizer (fuzzing in the background)"
+stage "tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 (cd build-asan && \
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
          LSAN_OPTIONS=suppressions=$PWD/../tests/lsan.supp:print_suppressions=0 \
          UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 && \
   ctest --output-on-failure -j"$JOBS" -LE "timing|reliability|server")
 
-# The audio engine's tests with SDL's audio thread mixing, under ThreadSanitizer. Not
-# beside the tests above: the two together once held a device test's audio thread back
-# for longer than its checks allowed.
 stage "tests under ThreadSanitizer (the audio engine's)"
 TSAN_OPTIONS="halt_on_error=1:suppressions=$PWD/tests/tsan.supp" \
   ctest --test-dir build-tsan --output-on-failure -j"$JOBS"
 
+# Each fuzz target until its coverage is flat, at most 80 s in all.
 stage "fuzzing"
-wait_background "$FUZZING" build/fuzzing.log "fuzzing"
-
-stage "tests on a real sound server (PipeWire), alone"
-(cd build && ctest --output-on-failure -L server)
-
-stage "timing tests of the whole program, alone"
-run_timing_tests build
+bash fuzz/run.sh
