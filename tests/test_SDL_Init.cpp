@@ -561,32 +561,29 @@ protected:
     }
 };
 
-// Input is given back in the order it came, whatever wait it came in: a release sent while
-// the phase works between two waits (two notes) comes after the press of the wait before.
-TEST_F(WindowSystemTest, ReleaseBetweenTwoWaitsLeavesTheKeyUp)
+// Input is given back in the order it came, whatever wait it came in: a key's state after the
+// phase is what its last event left, whether that event came inside a wait (in the wait's
+// batch) or while the phase worked between two waits (sent, taken by the next wait).
+TEST_F(WindowSystemTest, KeyAfterTwoWaitsIsWhatItsLastEventLeft)
 {
-    g_batches.assign({{Event(SDL_KEYDOWN, SDLK_a)}});
-    window.Delay(300);
-    g_sent.push_back(Event(SDL_KEYUP, SDLK_a));
-    window.Delay(300);
-    EXPECT_EQ(KeyAfterTheDrain(SDLK_a), 0) << "a tap during the phase acted after it";
-}
-
-TEST_F(WindowSystemTest, PressHeldFromBetweenTwoWaitsLeavesTheKeyDown)
-{
-    g_batches.assign({{Event(SDL_KEYDOWN, SDLK_a), Event(SDL_KEYUP, SDLK_a)}});
-    window.Delay(300);
-    g_sent.push_back(Event(SDL_KEYDOWN, SDLK_a));
-    window.Delay(300);
-    EXPECT_EQ(KeyAfterTheDrain(SDLK_a), 1) << "a key held past the phase was lost";
-}
-
-TEST_F(WindowSystemTest, TapInsideOneWaitLeavesTheKeyUp)
-{
-    g_batches.assign({{Event(SDL_KEYDOWN, SDLK_a), Event(SDL_KEYUP, SDLK_a)}});
-    window.Delay(300);
-    window.Delay(300);
-    EXPECT_EQ(KeyAfterTheDrain(SDLK_a), 0);
+    struct Case {
+        const char* what;
+        std::vector<SDL_Event> inFirstWait, betweenWaits;
+        int key;
+    } cases[] = {
+        {"a release between the waits (a tap during the phase acts not after it)",
+         {Event(SDL_KEYDOWN, SDLK_a)}, {Event(SDL_KEYUP, SDLK_a)}, 0},
+        {"a press between the waits (a key held past the phase)",
+         {Event(SDL_KEYDOWN, SDLK_a), Event(SDL_KEYUP, SDLK_a)}, {Event(SDL_KEYDOWN, SDLK_a)}, 1},
+        {"a tap inside one wait", {Event(SDL_KEYDOWN, SDLK_a), Event(SDL_KEYUP, SDLK_a)}, {}, 0},
+    };
+    for (const Case& c : cases) {
+        g_batches.assign({c.inFirstWait});
+        window.Delay(300);
+        g_sent = c.betweenWaits;
+        window.Delay(300);
+        EXPECT_EQ(KeyAfterTheDrain(SDLK_a), c.key) << c.what;
+    }
 }
 
 // Several keys over three waits: each comes out as its last event left it, in order.

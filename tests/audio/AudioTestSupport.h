@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -123,75 +124,11 @@ inline Bytes heldChordMidi(int seconds)
 
 // A SoundFont (SF2) without the acoustic grand piano: its one preset is General MIDI
 // program 41 (the violin: bank 0, program 40), one instrument that loops one sample, a
-// sine of 441 Hz. FluidSynth loads it as it loads any SoundFont.
+// sine of 441 Hz. FluidSynth loads it as it loads any SoundFont. The fixture is written by
+// tests/fixtures/make_violin_sf2.py; the fault matrix reads it too.
 inline Bytes soundFontWithoutPiano()
 {
-    auto chunk = [](const char* id, const Bytes& body) {
-        Bytes b(id, id + 4);
-        putLe(b, static_cast<uint32_t>(body.size()), 4);
-        b.insert(b.end(), body.begin(), body.end());
-        if (body.size() % 2)
-            b.push_back(0);
-        return b;
-    };
-    auto list = [&](const char* form, const std::vector<Bytes>& chunks) {
-        Bytes body(form, form + 4);
-        for (const Bytes& c : chunks)
-            body.insert(body.end(), c.begin(), c.end());
-        return chunk("LIST", body);
-    };
-    auto name = [](Bytes& b, const char* text) { // 20 bytes, zero-padded
-        for (int i = 0; i < 20; i++)
-            b.push_back(static_cast<uint8_t>(i < static_cast<int>(std::strlen(text)) ? text[i] : 0));
-    };
-    // 2000 frames (20 periods) of the sine, then the 46 zeros the format asks for.
-    Bytes smpl;
-    for (int i = 0; i < 2046; i++)
-        putLe(smpl, static_cast<uint16_t>(static_cast<int16_t>(i < 2000 ? std::lrint(16000 * std::sin(2 * M_PI * i / 100)) : 0)), 2);
-    Bytes phdr, pbag, pmod(10, 0), pgen, inst, ibag, imod(10, 0), igen, shdr;
-    for (const auto& [preset, bag] : {std::pair<const char*, int>{"Violin", 0}, {"EOP", 1}}) {
-        name(phdr, preset);
-        putLe(phdr, std::strcmp(preset, "EOP") ? 40 : 0, 2); // program
-        putLe(phdr, 0, 2);                                   // bank
-        putLe(phdr, static_cast<uint32_t>(bag), 2);
-        putLe(phdr, 0, 4);
-        putLe(phdr, 0, 4);
-        putLe(phdr, 0, 4);
-    }
-    for (uint32_t gen : {0u, 1u}) { // the preset's one zone, then the end
-        putLe(pbag, gen, 2);
-        putLe(pbag, 0, 2);
-    }
-    for (uint32_t v : {41u, 0u, 0u, 0u}) // instrument 0, then the end
-        putLe(pgen, v, 2);
-    name(inst, "Sine");
-    putLe(inst, 0, 2);
-    name(inst, "EOI");
-    putLe(inst, 1, 2);
-    for (uint32_t gen : {0u, 2u}) {
-        putLe(ibag, gen, 2);
-        putLe(ibag, 0, 2);
-    }
-    for (uint32_t v : {54u, 1u, 53u, 0u, 0u, 0u}) // loops, sample 0, then the end
-        putLe(igen, v, 2);
-    name(shdr, "Sine");
-    for (uint32_t v : {0u, 2000u, 200u, 1800u, 44100u})
-        putLe(shdr, v, 4);
-    shdr.insert(shdr.end(), {69, 0});
-    putLe(shdr, 0, 2);
-    putLe(shdr, 1, 2); // mono
-    name(shdr, "EOS");
-    shdr.insert(shdr.end(), 26, 0);
-    const Bytes info = list("INFO", {chunk("ifil", {2, 0, 1, 0}), chunk("isng", Bytes({'E', 'M', 'U', '8', '0', '0', '0', 0})),
-                                     chunk("INAM", Bytes({'N', 'o', ' ', 'p', 'i', 'a', 'n', 'o', 0, 0}))});
-    const Bytes sdta = list("sdta", {chunk("smpl", smpl)});
-    const Bytes pdta = list("pdta", {chunk("phdr", phdr), chunk("pbag", pbag), chunk("pmod", pmod), chunk("pgen", pgen),
-                                     chunk("inst", inst), chunk("ibag", ibag), chunk("imod", imod), chunk("igen", igen),
-                                     chunk("shdr", shdr)});
-    Bytes body = {'s', 'f', 'b', 'k'};
-    for (const Bytes* part : {&info, &sdta, &pdta})
-        body.insert(body.end(), part->begin(), part->end());
-    return chunk("RIFF", body);
+    return readFile("tests/fixtures/violin.sf2");
 }
 
 // Opens the other end of a FIFO `seconds` after it is made, unless it is destroyed first,
@@ -327,9 +264,10 @@ inline double estimatePitch(const std::vector<float>& x, size_t start, size_t wi
 }
 
 // Frequency of the strongest component of x[start, start + length) within spanCents of
-// expectedHz (Hann window, scanned a quarter of a cent apart). A piano's upper partials run
-// sharp of the harmonic series, which pulls a period-based estimate up by 10 to 25 cents;
-// the fundamental's own peak is the note's pitch.
+// expectedHz (Hann window; scanned 2 cents apart, then a quarter of a cent apart around the
+// strongest). A piano's upper partials run sharp of the harmonic series, which pulls a
+// period-based estimate up by 10 to 25 cents; the fundamental's own peak is the note's
+// pitch. (The window's main lobe is 4 Hz wide, many coarse steps even at the lowest note.)
 inline double fundamentalNear(const std::vector<float>& x, size_t start, size_t length, double rate,
                               double expectedHz, double spanCents = 50)
 {
@@ -339,22 +277,35 @@ inline double fundamentalNear(const std::vector<float>& x, size_t start, size_t 
     std::vector<double> windowed(length);
     for (size_t i = 0; i < length; i++)
         windowed[i] = x[start + i] * (0.5 - 0.5 * std::cos(2 * pi * static_cast<double>(i) / (length - 1)));
-    double bestHz = 0, bestPower = -1;
-    for (double c = -spanCents; c <= spanCents; c += 0.25) {
-        const double hz = expectedHz * std::pow(2.0, c / 1200.0);
+    // Power at hz, the phase turned by a complex rotation per sample instead of a sine and a
+    // cosine per sample (the rounding it gathers over a second is far below what is measured).
+    auto powerAt = [&](double hz) {
         const double step = 2 * pi * hz / rate;
-        double re = 0, im = 0;
+        const double wr = std::cos(step), wi = -std::sin(step);
+        double zr = 1, zi = 0, re = 0, im = 0;
         for (size_t i = 0; i < length; i++) {
-            re += windowed[i] * std::cos(step * static_cast<double>(i));
-            im -= windowed[i] * std::sin(step * static_cast<double>(i));
+            re += windowed[i] * zr;
+            im += windowed[i] * zi;
+            const double r = zr * wr - zi * wi;
+            zi = zr * wi + zi * wr;
+            zr = r;
         }
-        const double power = re * re + im * im;
-        if (power > bestPower) {
-            bestPower = power;
-            bestHz = hz;
+        return re * re + im * im;
+    };
+    auto strongest = [&](double from, double to, double stepCents) {
+        double bestCents = from, bestPower = -1;
+        for (double c = from; c <= to + 1e-9; c += stepCents) {
+            const double power = powerAt(expectedHz * std::pow(2.0, c / 1200.0));
+            if (power > bestPower) {
+                bestPower = power;
+                bestCents = c;
+            }
         }
-    }
-    return bestHz;
+        return bestCents;
+    };
+    const double coarse = strongest(-spanCents, spanCents, 2.0);
+    const double fine = strongest(std::max(-spanCents, coarse - 2.0), std::min(spanCents, coarse + 2.0), 0.25);
+    return expectedHz * std::pow(2.0, fine / 1200.0);
 }
 
 inline double cents(double measured, double reference)

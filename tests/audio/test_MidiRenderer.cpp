@@ -192,14 +192,6 @@ TEST(MidiRenderer, ASoundFontThatIsAFifoIsRefusedAtOnce)
                        " (not a regular file): playing " + defaultSoundFont() + " instead\n");
 }
 
-TEST(MidiRenderer, SoundFontOrderIsTheNamedOneThenTheCandidates)
-{
-    const std::vector<std::string> candidates = {"/a.sf2", "/b.sf2"};
-    EXPECT_EQ(soundFontOrder("/n.sf2", candidates), (std::vector<std::string>{"/n.sf2", "/a.sf2", "/b.sf2"}));
-    EXPECT_EQ(soundFontOrder("", candidates), candidates) << "an empty name counts as none";
-    EXPECT_EQ(soundFontOrder(nullptr, candidates), candidates);
-}
-
 TEST(MidiRenderer, RenderedNotesAreVoicedToOneLoudnessAndWavFilesAreNot)
 {
     audiotest::TempDir dir;

@@ -98,10 +98,12 @@ TEST(Prefetcher, AThreadStillDecodingIsLeftToFinishAlone)
     EXPECT_LT(secondsSince(start), 0.15);
 }
 
-TEST(Prefetcher, DecodeRunsOnTheCallingThread)
+// decode() works on the calling thread: it still decodes once the prefetch thread is gone.
+TEST(Prefetcher, DecodeRunsOnTheCallingThreadEvenOnceTheThreadIsStopped)
 {
     audiotest::TempDir dir;
     Prefetcher prefetcher;
+    prefetcher.stop();
     std::shared_ptr<const Pcm> pcm;
     EXPECT_EQ(prefetcher.decode(dir.write("a.wav", audiotest::sineWav(440, 0.25, 44100, 2)), pcm), Status::Ok);
     ASSERT_TRUE(pcm);

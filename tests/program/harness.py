@@ -356,6 +356,7 @@ class Session:
         tools = os.path.dirname(os.path.abspath(wm_close)) if wm_close else None
         self.wm_ping_tool = os.path.join(tools, "wm_ping") if tools else None
         self.x_cover_tool = os.path.join(tools, "x_cover") if tools else None
+        self.x_flood_tool = os.path.join(tools, "x_flood") if tools else None
         self.with_display = with_display
         self.extra_env = extra_env or {}
         # With a sound_server.SoundServer the program plays there, and the recording is its

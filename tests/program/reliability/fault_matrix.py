@@ -141,33 +141,10 @@ def fifo(path):
 
 
 def soundfont_without_piano():
-    """A SoundFont (SF2) whose one preset is General MIDI program 41 (the violin: bank 0,
-    program 40), one instrument looping one sample (a sine of 441 Hz): no acoustic grand
-    piano. FluidSynth loads it as it loads any SoundFont."""
-    def chunk(kind, body):
-        return kind + struct.pack("<I", len(body)) + body + (b"\0" if len(body) % 2 else b"")
-
-    def listed(form, chunks):
-        return chunk(b"LIST", form + b"".join(chunks))
-
-    def name(text):
-        return text.encode().ljust(20, b"\0")
-    sine = [int(round(16000 * np.sin(2 * np.pi * i / 100))) for i in range(2000)] + [0] * 46
-    phdr = name("Violin") + struct.pack("<HHHIII", 40, 0, 0, 0, 0, 0) + name("EOP") + struct.pack("<HHHIII", 0, 0, 1, 0, 0, 0)
-    pbag = struct.pack("<HHHH", 0, 0, 1, 0)
-    pgen = struct.pack("<HHHH", 41, 0, 0, 0)  # instrument 0, then the end
-    inst = name("Sine") + struct.pack("<H", 0) + name("EOI") + struct.pack("<H", 1)
-    ibag = struct.pack("<HHHH", 0, 0, 2, 0)
-    igen = struct.pack("<HHHHHH", 54, 1, 53, 0, 0, 0)  # loops, sample 0, then the end
-    shdr = (name("Sine") + struct.pack("<IIIIIBbHH", 0, 2000, 200, 1800, 44100, 69, 0, 0, 1)
-            + name("EOS") + bytes(26))
-    info = listed(b"INFO", [chunk(b"ifil", struct.pack("<HH", 2, 1)), chunk(b"isng", b"EMU8000\0"),
-                            chunk(b"INAM", b"No piano\0\0")])
-    sdta = listed(b"sdta", [chunk(b"smpl", struct.pack("<%dh" % len(sine), *sine))])
-    pdta = listed(b"pdta", [chunk(b"phdr", phdr), chunk(b"pbag", pbag), chunk(b"pmod", bytes(10)),
-                            chunk(b"pgen", pgen), chunk(b"inst", inst), chunk(b"ibag", ibag),
-                            chunk(b"imod", bytes(10)), chunk(b"igen", igen), chunk(b"shdr", shdr)])
-    return chunk(b"RIFF", b"sfbk" + info + sdta + pdta)
+    """A SoundFont whose one preset is the violin (General MIDI program 41): no acoustic
+    grand piano (the fixture written by tests/fixtures/make_violin_sf2.py)."""
+    with open(os.path.join(HERE, "..", "..", "fixtures", "violin.sf2"), "rb") as f:
+        return f.read()
 
 
 class Row:

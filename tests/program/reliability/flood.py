@@ -3,8 +3,8 @@
 
     flood.py --program BUILD/tonarelle --wm-close BUILD/wm_close --source-dir SRC
 
-While channel 5's melody blocks the program, xdotool sends 4,000 key strokes (press and
-release: 8,000 events) of keys that all have a reaction when pressed alone (space, 2, a,
+While channel 5's melody blocks the program, the x_flood tool sends in one go 4,000 key
+strokes (press and release: 8,000 events) of keys that all have a reaction when pressed alone (space, 2, a,
 0) and some that have none (3, b, Escape, F1), then 1,000 clicks (2,000 events), and
 finally presses 1 and keeps it down. The rules say: a key pressed and released during the
 melody has no effect; a key still held when the melody ends counts as one press. So once
@@ -51,10 +51,13 @@ def beats_left(out):
     return 2 * int(found[0]) - len(found) if found else None
 
 
-def xdo(s, args, timeout=120):
-    result = subprocess.run(["xdotool"] + args, env=dict(os.environ, DISPLAY=s.display),
-                            capture_output=True, text=True, timeout=timeout)
-    H.check(result.returncode == 0, "xdotool %s failed: %s" % (args[0], result.stderr))
+def flood(s):
+    """Sends the whole flood, the held key last; gives the seconds the X server took."""
+    result = subprocess.run([s.x_flood_tool, s.window, str(KEY_STROKES), str(CLICKS), "1"] + FLOOD_KEYS,
+                            env=dict(os.environ, DISPLAY=s.display), capture_output=True, text=True,
+                            timeout=120)
+    H.check(result.returncode == 0, "x_flood failed: %s" % result.stderr)
+    return float(result.stdout)
 
 
 def flood_once(args):
@@ -73,14 +76,8 @@ def flood_once(args):
         press(s, "space")
         H.check(wait_busy(s), "channel 5's melody did not start")
         t0 = time.monotonic()
-        keys = [FLOOD_KEYS[k % len(FLOOD_KEYS)] for k in range(KEY_STROKES)]
-        # One xdotool process for the whole flood, the held key last. It ends once the X
-        # server has taken every event (closing its display waits for the server).
-        xdo(s, ["key", "--window", s.window, "--delay", "0"] + keys
-            + ["click", "--window", s.window, "--repeat", str(CLICKS), "--delay", "0", "1"]
-            + ["keydown", "--window", s.window, "1"])
+        figures["seconds to send"] = round(flood(s), 2)
         figures["events sent"] = 2 * KEY_STROKES + 2 * CLICKS + 1
-        figures["seconds to send"] = round(time.monotonic() - t0, 2)
         # Read from the program's own output, not a clock: the flood counts only when the
         # first melody still had beats to play once it was sent.
         out_before_end = s.stdout()
