@@ -348,7 +348,7 @@ class Session:
     """The program in its own X server; use as a context manager."""
 
     def __init__(self, program, source_dir, wm_close=None, with_display=True, extra_env=None, work_dir=None,
-                 trace=False, sound_server=None, record_at_start=False):
+                 trace=False, sound_server=None, record_at_start=False, closed_fds=(), stdout_reader=None):
         self.program = os.path.abspath(program)
         self.source_dir = os.path.abspath(source_dir)
         self.wm_close_tool = wm_close
@@ -358,6 +358,12 @@ class Session:
         self.x_cover_tool = os.path.join(tools, "x_cover") if tools else None
         self.with_display = with_display
         self.extra_env = extra_env or {}
+        # The program's console: closed_fds are closed when it starts (1, 2: as `>&-`, `2>&-`
+        # do); a stdout_reader command reads its standard output through a pipe, as in
+        # `program | head -1`, and the session's stdout file gets what the reader writes.
+        self.closed_fds = tuple(closed_fds)
+        self.stdout_reader = stdout_reader
+        self.reader = None
         # With a sound_server.SoundServer the program plays there, and the recording is its
         # sink's monitor, from before the program starts with record_at_start, else from
         # record_server() (a recorder keeps the sink awake); without one, SDL's disk audio
@@ -449,15 +455,28 @@ class Session:
 
     def _start_program(self):
         self.t_start = time.monotonic()
+        command = _raised() + [self.program]
+        if self.closed_fds:
+            # A shell closes them, then becomes the program (the same process).
+            closing = " ".join("%d>&-" % fd for fd in self.closed_fds)
+            command = ["sh", "-c", 'exec "$@" ' + closing, "sh"] + command
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
-            self.proc = subprocess.Popen(_raised() + [self.program], cwd=self.source_dir, env=self.env(),
-                                         stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+            self.proc = subprocess.Popen(command, cwd=self.source_dir, env=self.env(),
+                                         stdin=subprocess.DEVNULL,
+                                         stdout=subprocess.PIPE if self.stdout_reader else out, stderr=err,
                                          start_new_session=True)
+            if self.stdout_reader:
+                self.reader = subprocess.Popen(self.stdout_reader, stdin=self.proc.stdout, stdout=out,
+                                               stderr=subprocess.DEVNULL)
+                self.proc.stdout.close()  # the reader alone holds the pipe's reading end
         self.clock = FileClock(self.recording, self.stdout_path)
 
     def close(self):
         if self.clock:
             self.clock.stop()
+        if self.reader and self.reader.poll() is None:
+            self.reader.kill()
+            self.reader.wait(timeout=5)
         for proc in (self.proc, self.xvfb):
             if proc is None or proc.poll() is not None:
                 continue
