@@ -23,7 +23,8 @@ bool EndRequested();
 int EndRequestFd();
 
 // Ends the process with status 1 one second from the first call if it has not ended by then
-// (an exit whose clean-up hangs); later calls change nothing. Async-signal-safe; safe from
+// (an exit whose clean-up hangs; five seconds under LeakSanitizer, whose leak check at exit
+// takes up to one); later calls change nothing. Async-signal-safe; safe from
 // any thread and from the audio callback.
 void ArmExitDeadline();
 

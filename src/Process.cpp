@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <initializer_list>
 
+#include "LeakCheck.h"
+
 namespace {
 
 // Both are read and written by signal handlers: lock-free atomics.
@@ -20,11 +22,15 @@ std::atomic<bool> g_deadlineArmed{false};
 // thread the signal interrupted; the reading end is EndRequestFd().
 int g_endPipe[2] = {-1, -1};
 
+#ifdef TONARELLE_LEAK_CHECK
+constexpr unsigned kExitDeadlineSeconds = 5; // the leak check alone takes up to a second
+#else
 constexpr unsigned kExitDeadlineSeconds = 1;
+#endif
 
 void OnExitDeadline(int)
 {
-    static const char kMessage[] = "The program did not end within a second: ended without finishing its exit\n";
+    static const char kMessage[] = "The program's exit hung: ended without finishing it\n";
     const ssize_t written = write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
     (void)written; // a console that is gone: nothing else to say it on
     _exit(1);

@@ -21,26 +21,27 @@
 // Last: it brings in Xlib, whose macros (None, Bool, Status...) must not reach the code above.
 #include <SDL_syswm.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define TONARELLE_LEAK_CHECK 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TONARELLE_LEAK_CHECK 1
-#endif
-#endif
+#include "LeakCheck.h"
 #ifdef TONARELLE_LEAK_CHECK
 #include <sanitizer/lsan_interface.h>
 #endif
 
 namespace {
 
+// Set once the connection to the X server is found lost (EndOnDisplayLost).
+std::atomic<bool> g_displayLost{false};
+// SDL_Quit is under way, at exit.
+std::atomic<bool> g_quittingSDL{false};
+
 #ifdef TONARELLE_LEAK_CHECK
 // Under LeakSanitizer, leaks are looked for before SDL shuts down: SDL_Quit unloads SDL 2
 // and its GL driver, after which a leak of theirs can no longer be traced to its library
-// and the suppressions of system libraries no longer match it.
+// and the suppressions of system libraries no longer match it. Not once the display is
+// lost: the process then ends without SDL's shut-down, and at once (QuitSDLAtExit).
 void CheckLeaksWhileSDLIsLoaded()
 {
-    __lsan_do_leak_check();
+    if (!g_displayLost)
+        __lsan_do_leak_check();
 }
 #endif
 
@@ -212,17 +213,12 @@ void SleepOnConnection(int fd, std::optional<Uint32> timeoutMs)
     SDL_Delay(std::min<Uint32>(timeoutMs.value_or(10), 10));
 }
 
-// Set once the connection to the X server is found lost; SDL's shut-down must then not run.
-std::atomic<bool> g_displayLost{false};
-// SDL_Quit is under way, at exit.
-std::atomic<bool> g_quittingSDL{false};
-
 // Called by Xlib, on the thread that found the connection to the X server lost (the window
 // killed, the server ended), in place of its own handler, which prints its own message and
 // calls exit(1): SDL_Quit, registered with atexit, would then wait forever for an answer on
-// the dead connection. The program ends here through its usual exit (the sound fades out,
-// the audio trace is written, stdout is flushed), without SDL's shut-down, and within a
-// second whatever hangs. Xlib ends the process itself if this returns.
+// the dead connection. The program ends here through its own exit handlers (the sound fades
+// out, the audio trace is written), stdout flushed, without SDL's shut-down (QuitSDLAtExit),
+// and within a second whatever hangs. Xlib ends the process itself if this returns.
 int EndOnDisplayLost(Display* display)
 {
     const bool again = g_displayLost.exchange(true); // something at exit talked to X again
@@ -238,11 +234,14 @@ int EndOnDisplayLost(Display* display)
     exit(1);
 }
 
-// SDL's shut-down at exit, left out once the display is lost (see EndOnDisplayLost).
-void QuitSDLUnlessDisplayLost()
+// SDL's shut-down at exit. Once the display is lost, SDL_Quit would wait forever on the
+// dead connection, and so might what runs after it (the libraries' own exit handlers): the
+// process ends here instead, the program's own exit handlers done (registered after this
+// one, they ran before it).
+void QuitSDLAtExit()
 {
     if (g_displayLost)
-        return;
+        _exit(1);
     g_quittingSDL = true;
     SDL_Quit();
 }
@@ -284,7 +283,7 @@ SDL::SDL(int w, int h, std::string title, bool fullscreen)
         exit(1);
     }
     SDL_WM_SetCaption(m_title.c_str(), nullptr);
-    atexit(QuitSDLUnlessDisplayLost);
+    atexit(QuitSDLAtExit);
 #ifdef TONARELLE_LEAK_CHECK
     atexit(CheckLeaksWhileSDLIsLoaded); // runs before SDL_Quit
 #endif

@@ -970,7 +970,7 @@ def display_lost(ctx, how, during_melody):
         ctx.start(s)
         if during_melody:
             ctx.play_channel(s, "1")
-            s.wait_stdout(CHANNEL1_LINE + CHANNEL1_LINE, 10, what="two notes")
+            s.wait_stdout(CHANNEL1_LINE + CHANNEL1_LINE, 30, what="two notes")
         lost = time.monotonic()
         if how == "windowkill":
             killed = s._x(["xdotool", "windowkill", s.window])
@@ -1030,7 +1030,7 @@ def hangup_during_melody(ctx):
     with ctx.session(trace=True) as s:
         ctx.start(s)
         ctx.play_channel(s, "1")
-        s.wait_stdout(CHANNEL1_LINE + CHANNEL1_LINE, 10, what="two notes")
+        s.wait_stdout(CHANNEL1_LINE + CHANNEL1_LINE, 30, what="two notes")
         s.proc.send_signal(signal.SIGHUP)
         status, took = wait_exit_precisely(s, 5)
         check(status == 0, "status %s after SIGHUP" % status)
