@@ -73,6 +73,42 @@ def wait_for(predicate, timeout, interval=0.05, what="condition"):
         time.sleep(interval)
 
 
+# The program's main thread, read from /proc/PID/syscall: poll's number on x86-64, and its
+# timeout (the third argument) is -1 only in the idle wait.
+POLL_SYSCALL = "7"
+
+
+def main_thread_state(pid):
+    """'blocked' (idle: waiting for the next event with no deadline), 'sleep' (waiting for a
+    deadline: a note's length, a beat), 'running' or 'gone'. The program waits on the X
+    connection in both cases; only an idle wait has no timeout."""
+    try:
+        with open("/proc/%d/syscall" % pid) as f:
+            fields = f.read().split()
+    except OSError:
+        return "gone"
+    if not fields or fields[0] == "running":
+        return "running"
+    if fields[0] == POLL_SYSCALL and len(fields) > 3 and int(fields[3], 16) & 0xFFFFFFFF == 0xFFFFFFFF:
+        return "blocked"
+    return "sleep"
+
+
+def wait_state(s, want_idle, timeout, needed):
+    """Waits until `needed` readings in a row say the loop is idle (want_idle) or busy."""
+    deadline = time.monotonic() + timeout
+    run = 0
+    while time.monotonic() < deadline:
+        state = main_thread_state(s.proc.pid)
+        check(state != "gone" and s.running(), "the program ended (status %s)" % s.proc.poll())
+        idle = state == "blocked"
+        run = run + 1 if idle == want_idle else 0
+        if run >= needed:
+            return True
+        time.sleep(0.1)
+    return False
+
+
 def _converter():
     for name in ("convert-im6.q16", "convert-im6", "magick", "convert"):
         path = shutil.which(name)

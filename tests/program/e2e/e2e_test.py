@@ -124,6 +124,13 @@ class Context:
         s.wait_geometry(self.pictures.size())
         self.wait_button(s, NO_CHANNEL, 10)
 
+    def settle(self, s):
+        """Waits until the program's start-up is over (its main thread idle), then gives the
+        window the focus again: beside other sessions a program starts slowly, and a key
+        sent before SDL had applied the focus was lost."""
+        check(H.wait_state(s, True, 30, 6), "the program did not settle after start-up")
+        s.focus()
+
     def play_channel(self, s, key):
         """Chooses a channel with its key and plays it with space, each seen on the
         button (chosen, then playing)."""
@@ -968,6 +975,7 @@ def display_lost(ctx, how, during_melody):
     Gives how long it took."""
     with ctx.session(trace=True) as s:
         ctx.start(s)
+        ctx.settle(s)
         if during_melody:
             ctx.play_channel(s, "1")
             s.wait_stdout(CHANNEL1_LINE + CHANNEL1_LINE, 30, what="two notes")
@@ -1014,6 +1022,7 @@ def console_gone(ctx, **console):
     a ping after the melody, and closes with status 0."""
     with ctx.session(**console) as s:
         ctx.start(s)
+        ctx.settle(s)
         ctx.play_channel(s, "1")
         ctx.wait_button(s, PAUSED, MELODY_TIMEOUT)
         reply = s.ping(timeout_ms=2000)
@@ -1029,6 +1038,7 @@ def hangup_during_melody(ctx):
     0, its sound faded and its audio trace written, as after a close request."""
     with ctx.session(trace=True) as s:
         ctx.start(s)
+        ctx.settle(s)
         ctx.play_channel(s, "1")
         s.wait_stdout(CHANNEL1_LINE + CHANNEL1_LINE, 30, what="two notes")
         s.proc.send_signal(signal.SIGHUP)
