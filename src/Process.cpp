@@ -30,7 +30,7 @@ constexpr unsigned kExitDeadlineSeconds = 1;
 
 void OnExitDeadline(int)
 {
-    static const char kMessage[] = "The program's exit hung: ended without finishing it\n";
+    static const char kMessage[] = "The program did not end in time: ended at once, without its clean-up\n";
     const ssize_t written = write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
     (void)written; // a console that is gone: nothing else to say it on
     _exit(1);

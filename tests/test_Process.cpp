@@ -103,7 +103,7 @@ TEST(ProcessTest, ExitDeadlineEndsAHungProgram)
             for (;;)
                 pause();
         },
-        ::testing::ExitedWithCode(1), "exit hung");
+        ::testing::ExitedWithCode(1), "did not end in time");
 }
 
 } // namespace
