@@ -7,6 +7,7 @@
 
 #include "Input.h"
 #include "PrintWindows.h"
+#include "Process.h"
 #include "SDL_Init.h"
 #include "instrument/Fmod.h"
 #include "instrument/PianoMid_Instrument.h"
@@ -104,6 +105,7 @@ int SDL_main(int argc, char** argv)
     (void)argc;
     (void)argv;
 
+    SetUpProcess(); // before anything opens a file or a connection, and before SDL starts
     sdl = new SDL();
     g_fmod = new FMOD(8);
     atexit(CloseAudioAtExit); // runs before the window's SDL_Quit

@@ -10,8 +10,9 @@
 #include <cstdlib>
 
 // The one way a close request ends the program, wherever it is seen (a drain of the queue
-// here, the window's wait in src/SDL_Init.cpp): at once, with status 0. The handlers
-// registered with atexit fade the sound out and close SDL.
+// here, the window's wait in src/SDL_Init.cpp, which also takes a signal that asks the
+// program to end as one): at once, with status 0. The handlers registered with atexit fade
+// the sound out and close SDL.
 [[noreturn]] inline void EndOnCloseRequest()
 {
     exit(0);

@@ -2,7 +2,8 @@
 #define SDL_INIT_H
 
 // The program's one window: starts SDL's video, (re)creates the 32-bit screen surface,
-// paces the frames and offers two blocking waits for the user.
+// paces the frames and offers two blocking waits for the user. A connection to the X server
+// that is lost, wherever the program is, ends it (status 1, one line on stderr).
 
 #include <SDL.h>
 
@@ -42,7 +43,8 @@ public:
     // has passed ends the wait at once.
     // Meanwhile the window keeps answering the window system: events are pumped whenever
     // the connection has something (pings are answered there), a repaint request puts the
-    // last frame back on screen, and a close request ends the program (status 0) at once.
+    // last frame back on screen, and a close request ends the program (status 0) at once, as
+    // does a signal that asks it to end (SIGTERM, SIGINT, SIGHUP: see Process.h).
     // While a phase is blocked (wakeOnEvent false), every event is taken off SDL's queue as
     // it comes, so that the queue (128 events) cannot fill and drop a close request: repaint
     // and focus events only mark the screen damaged, and input is held aside. The input is

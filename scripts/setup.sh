@@ -12,11 +12,11 @@ PACKAGES=(
   build-essential cmake pkg-config
   # the program
   libsdl1.2-compat-dev libsdl-image1.2-dev libsdl-ttf2.0-dev
-  libfluidsynth-dev fluid-soundfont-gm timgm6mb-soundfont
+  libfluidsynth-dev libx11-dev fluid-soundfont-gm timgm6mb-soundfont
   # tests and fuzzing (libgmock-dev: Debian's GTest CMake package refers to its files)
   libgtest-dev libgmock-dev clang libclang-rt-14-dev valgrind
   # end-to-end tests: a real X server, keys, screenshots, recordings
-  xvfb xdotool x11-utils libx11-dev imagemagick python3 python3-numpy
+  xvfb xdotool x11-utils imagemagick python3 python3-numpy
   fluidsynth
   # regenerating our own pictures (assets/make_pictures.py)
   python3-pil

@@ -4,9 +4,11 @@
 
 #include <SDL_image.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -14,30 +16,32 @@
 #include <vector>
 
 #include "Input.h"
+#include "Process.h"
 
 // Last: it brings in Xlib, whose macros (None, Bool, Status...) must not reach the code above.
 #include <SDL_syswm.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define TONARELLE_LEAK_CHECK 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TONARELLE_LEAK_CHECK 1
-#endif
-#endif
+#include "LeakCheck.h"
 #ifdef TONARELLE_LEAK_CHECK
 #include <sanitizer/lsan_interface.h>
 #endif
 
 namespace {
 
+// Set once the connection to the X server is found lost (EndOnDisplayLost).
+std::atomic<bool> g_displayLost{false};
+// SDL_Quit is under way, at exit.
+std::atomic<bool> g_quittingSDL{false};
+
 #ifdef TONARELLE_LEAK_CHECK
 // Under LeakSanitizer, leaks are looked for before SDL shuts down: SDL_Quit unloads SDL 2
 // and its GL driver, after which a leak of theirs can no longer be traced to its library
-// and the suppressions of system libraries no longer match it.
+// and the suppressions of system libraries no longer match it. Not once the display is
+// lost: the process then ends without SDL's shut-down, and at once (QuitSDLAtExit).
 void CheckLeaksWhileSDLIsLoaded()
 {
-    __lsan_do_leak_check();
+    if (!g_displayLost)
+        __lsan_do_leak_check();
 }
 #endif
 
@@ -193,19 +197,53 @@ int WindowSystemFd()
     return ConnectionNumber(info.info.x11.display);
 }
 
-// Sleeps until the connection has something to read or the timeout passes (no timeout: until
-// it has something); a timeout is less than 2^31 ms. SDL's own wait would wake every 10 ms to
-// look; without a connection there is nothing to block on, and the caller looks again every
-// 10 ms.
+// Sleeps until the connection has something to read, a signal asks the program to end, or
+// the timeout passes (no timeout: until one of the first two); a timeout is less than 2^31 ms.
+// SDL's own wait would wake every 10 ms to look; without a connection there is nothing to
+// block on, and the caller looks again every 10 ms; so it does after 10 ms when the
+// connection is gone (the next pump finds that out: EndOnDisplayLost).
 void SleepOnConnection(int fd, std::optional<Uint32> timeoutMs)
 {
     if (fd >= 0) {
-        pollfd connection = {fd, POLLIN, 0};
-        const int ready = poll(&connection, 1, timeoutMs ? static_cast<int>(*timeoutMs) : -1);
-        if (ready >= 0 && !(connection.revents & (POLLERR | POLLHUP | POLLNVAL)))
+        pollfd watched[2] = {{fd, POLLIN, 0}, {EndRequestFd(), POLLIN, 0}}; // poll skips fd -1
+        const int ready = poll(watched, 2, timeoutMs ? static_cast<int>(*timeoutMs) : -1);
+        if (ready >= 0 ? !(watched[0].revents & (POLLERR | POLLHUP | POLLNVAL)) : errno == EINTR)
             return;
     }
     SDL_Delay(std::min<Uint32>(timeoutMs.value_or(10), 10));
+}
+
+// Called by Xlib, on the thread that found the connection to the X server lost (the window
+// killed, the server ended), in place of its own handler, which prints its own message and
+// calls exit(1): SDL_Quit, registered with atexit, would then wait forever for an answer on
+// the dead connection. The program ends here through its own exit handlers (the sound fades
+// out, the audio trace is written), stdout flushed, without SDL's shut-down (QuitSDLAtExit),
+// and within a second whatever hangs. Xlib ends the process itself if this returns.
+int EndOnDisplayLost(Display* display)
+{
+    const bool again = g_displayLost.exchange(true); // something at exit talked to X again
+    ArmExitDeadline();
+    if (!again) {
+        const char* name = display ? DisplayString(display) : nullptr;
+        fprintf(stderr, "Display lost: the connection to the X server \"%s\" is closed\n",
+                name ? name : "");
+        fflush(stdout);
+    }
+    if (again || g_quittingSDL)
+        _exit(1); // the exit is under way already
+    exit(1);
+}
+
+// SDL's shut-down at exit. Once the display is lost, SDL_Quit would wait forever on the
+// dead connection, and so might what runs after it (the libraries' own exit handlers): the
+// process ends here instead, the program's own exit handlers done (registered after this
+// one, they ran before it).
+void QuitSDLAtExit()
+{
+    if (g_displayLost)
+        _exit(1);
+    g_quittingSDL = true;
+    SDL_Quit();
 }
 
 // The window shows one software surface. Beneath SDL 1.2, SDL 2 would present it through
@@ -234,6 +272,7 @@ SDL::SDL(int w, int h, std::string title, bool fullscreen)
         exit(1);
     }
     PreferPlainFramebuffer();
+    XSetIOErrorHandler(EndOnDisplayLost); // for the whole process: Xlib has one, SDL keeps it
     if (SDL_Init(SDL_INIT_VIDEO) < 0) {
         fprintf(stderr, "Unable to init SDL: %s\n", SDL_GetError());
         exit(1);
@@ -244,7 +283,7 @@ SDL::SDL(int w, int h, std::string title, bool fullscreen)
         exit(1);
     }
     SDL_WM_SetCaption(m_title.c_str(), nullptr);
-    atexit(SDL_Quit);
+    atexit(QuitSDLAtExit);
 #ifdef TONARELLE_LEAK_CHECK
     atexit(CheckLeaksWhileSDLIsLoaded); // runs before SDL_Quit
 #endif
@@ -380,7 +419,7 @@ bool SDL::WaitUntil(std::optional<Uint32> deadline, bool wakeOnEvent)
         else
             GiveInputBack(); // what did not fit when a blocked phase ended
         m_pump();
-        if (g_closeRequested)
+        if (g_closeRequested || EndRequested())
             EndOnCloseRequest(); // the audio system fades out at exit
         if (g_screenDamaged.exchange(false)) {
             Repaint();

@@ -73,6 +73,42 @@ def wait_for(predicate, timeout, interval=0.05, what="condition"):
         time.sleep(interval)
 
 
+# The program's main thread, read from /proc/PID/syscall: poll's number on x86-64, and its
+# timeout (the third argument) is -1 only in the idle wait.
+POLL_SYSCALL = "7"
+
+
+def main_thread_state(pid):
+    """'blocked' (idle: waiting for the next event with no deadline), 'sleep' (waiting for a
+    deadline: a note's length, a beat), 'running' or 'gone'. The program waits on the X
+    connection in both cases; only an idle wait has no timeout."""
+    try:
+        with open("/proc/%d/syscall" % pid) as f:
+            fields = f.read().split()
+    except OSError:
+        return "gone"
+    if not fields or fields[0] == "running":
+        return "running"
+    if fields[0] == POLL_SYSCALL and len(fields) > 3 and int(fields[3], 16) & 0xFFFFFFFF == 0xFFFFFFFF:
+        return "blocked"
+    return "sleep"
+
+
+def wait_state(s, want_idle, timeout, needed):
+    """Waits until `needed` readings in a row say the loop is idle (want_idle) or busy."""
+    deadline = time.monotonic() + timeout
+    run = 0
+    while time.monotonic() < deadline:
+        state = main_thread_state(s.proc.pid)
+        check(state != "gone" and s.running(), "the program ended (status %s)" % s.proc.poll())
+        idle = state == "blocked"
+        run = run + 1 if idle == want_idle else 0
+        if run >= needed:
+            return True
+        time.sleep(0.1)
+    return False
+
+
 def _converter():
     for name in ("convert-im6.q16", "convert-im6", "magick", "convert"):
         path = shutil.which(name)
@@ -348,7 +384,7 @@ class Session:
     """The program in its own X server; use as a context manager."""
 
     def __init__(self, program, source_dir, wm_close=None, with_display=True, extra_env=None, work_dir=None,
-                 trace=False, sound_server=None, record_at_start=False):
+                 trace=False, sound_server=None, record_at_start=False, closed_fds=(), stdout_reader=None):
         self.program = os.path.abspath(program)
         self.source_dir = os.path.abspath(source_dir)
         self.wm_close_tool = wm_close
@@ -359,6 +395,12 @@ class Session:
         self.x_flood_tool = os.path.join(tools, "x_flood") if tools else None
         self.with_display = with_display
         self.extra_env = extra_env or {}
+        # The program's console: closed_fds are closed when it starts (1, 2: as `>&-`, `2>&-`
+        # do); a stdout_reader command reads its standard output through a pipe, as in
+        # `program | head -1`, and the session's stdout file gets what the reader writes.
+        self.closed_fds = tuple(closed_fds)
+        self.stdout_reader = stdout_reader
+        self.reader = None
         # With a sound_server.SoundServer the program plays there, and the recording is its
         # sink's monitor, from before the program starts with record_at_start, else from
         # record_server() (a recorder keeps the sink awake); without one, SDL's disk audio
@@ -450,15 +492,28 @@ class Session:
 
     def _start_program(self):
         self.t_start = time.monotonic()
+        command = _raised() + [self.program]
+        if self.closed_fds:
+            # A shell closes them, then becomes the program (the same process).
+            closing = " ".join("%d>&-" % fd for fd in self.closed_fds)
+            command = ["sh", "-c", 'exec "$@" ' + closing, "sh"] + command
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
-            self.proc = subprocess.Popen(_raised() + [self.program], cwd=self.source_dir, env=self.env(),
-                                         stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+            self.proc = subprocess.Popen(command, cwd=self.source_dir, env=self.env(),
+                                         stdin=subprocess.DEVNULL,
+                                         stdout=subprocess.PIPE if self.stdout_reader else out, stderr=err,
                                          start_new_session=True)
+            if self.stdout_reader:
+                self.reader = subprocess.Popen(self.stdout_reader, stdin=self.proc.stdout, stdout=out,
+                                               stderr=subprocess.DEVNULL)
+                self.proc.stdout.close()  # the reader alone holds the pipe's reading end
         self.clock = FileClock(self.recording, self.stdout_path)
 
     def close(self):
         if self.clock:
             self.clock.stop()
+        if self.reader and self.reader.poll() is None:
+            self.reader.kill()
+            self.reader.wait(timeout=5)
         for proc in (self.proc, self.xvfb):
             if proc is None or proc.poll() is not None:
                 continue

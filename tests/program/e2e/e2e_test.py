@@ -11,6 +11,7 @@ e2e). A test prints PASS or FAIL with the reason, and a few figures of what it h
 
 import argparse
 import collections
+import concurrent.futures
 import os
 import re
 import shutil
@@ -122,6 +123,13 @@ class Context:
         s.find_window()
         s.wait_geometry(self.pictures.size())
         self.wait_button(s, NO_CHANNEL, 10)
+
+    def settle(self, s):
+        """Waits until the program's start-up is over (its main thread idle), then gives the
+        window the focus again: beside other sessions a program starts slowly, and a key
+        sent before SDL had applied the focus was lost."""
+        check(H.wait_state(s, True, 30, 6), "the program did not settle after start-up")
+        s.focus()
 
     def play_channel(self, s, key):
         """Chooses a channel with its key and plays it with space, each seen on the
@@ -923,6 +931,140 @@ def test_close_during_soundfont_load(ctx):
     check(took * 1000 <= CLOSE_TO_EXIT_MS, "the program ended %.0f ms after a close request while the piano "
           "waits" % (took * 1000))
     check(err.count(said) == 1 and err.count("AudioEngine:") == 1, "stderr does not name the FIFO once:\n%s" % err)
+
+
+# -- a display or a console that goes away -----------------------------------------------------
+
+# Sessions of one test run side by side: each mostly waits (a melody, an exit).
+def run_side_by_side(cases):
+    """Runs each case, a (label, function giving a figure) pair, in a thread of its own;
+    gives the figures in the cases' order, or fails with every case's failure."""
+    with concurrent.futures.ThreadPoolExecutor(max_workers=len(cases)) as pool:
+        futures = [(label, pool.submit(run)) for label, run in cases]
+        figures, failures = [], []
+        for label, future in futures:
+            try:
+                figures.append("%s: %s" % (label, future.result()))
+            except H.E2EFailure as e:
+                failures.append("%s: %s" % (label, e))
+            except Exception as e:  # a tool that timed out on a hung program, say
+                failures.append("%s: %s: %s" % (label, type(e).__name__, e))
+    check(not failures, "\n".join(failures))
+    return figures
+
+
+def check_faded(x, label):
+    """The recording ends in a fade, not a cut: its last frames (the fade's last 5 ms ramp
+    to silence, or the silence after it) are far below the sound of the last 200 ms. A cut
+    in the middle of the piano's sound hardly stays this low over 8 frames."""
+    level = np.abs(x[-int(0.2 * R.RATE):]).max()
+    end = np.abs(x[-8:]).max()
+    check(level > 0.01, "%s: nothing sounded at the end of the recording" % label)
+    check(end < 0.1 * level, "%s: the sound was cut, not faded (the last 8 frames at %.3f of full scale, "
+          "the last 200 ms at %.3f)" % (label, end, level))
+
+
+# The display is gone within this (a second is the aim; the rest is a busy machine's margin).
+DISPLAY_LOST_EXIT_S = 2.0
+
+
+def display_lost(ctx, how, during_melody):
+    """Loses the display (the window force-quit, or the X server killed), idle or during
+    channel 1's melody: the program ends, with a non-zero status, one line on stderr that
+    names the display, its audio trace written and, during the melody, the sound faded.
+    Gives how long it took."""
+    with ctx.session(trace=True) as s:
+        ctx.start(s)
+        ctx.settle(s)
+        if during_melody:
+            ctx.play_channel(s, "1")
+            s.wait_stdout(CHANNEL1_LINE + CHANNEL1_LINE, 30, what="two notes")
+        lost = time.monotonic()
+        if how == "windowkill":
+            killed = s._x(["xdotool", "windowkill", s.window])
+            check(killed.returncode == 0, "xdotool windowkill failed: %s" % killed.stderr)
+        else:
+            os.killpg(s.xvfb.pid, signal.SIGKILL)
+        while s.running() and time.monotonic() - lost < DISPLAY_LOST_EXIT_S + 3:
+            time.sleep(0.001)
+        took = time.monotonic() - lost
+        check(not s.running(), "still running %.0f s after the display was lost; stderr:\n%s"
+              % (took, s.stderr()[-500:]))
+        status, err = s.proc.returncode, s.stderr()
+        trace = s.audio_trace()
+        x = R.load(s.recording)
+    check(took <= DISPLAY_LOST_EXIT_S, "ended %.2f s after the display was lost" % took)
+    check(status > 0, "status %s once the display was lost" % status)
+    said = [line for line in err.splitlines() if '"%s"' % s.display in line]
+    check(len(said) == 1 and "lost" in said[0] and "XIO" not in err,
+          "stderr does not say once that the display %s was lost:\n%s" % (s.display, err))
+    check(trace.buffers, "no audio trace")
+    if during_melody:
+        check_faded(x, "display lost")
+    return "%.0f ms" % (took * 1000)
+
+
+def test_display_lost(ctx):
+    """The display lost, however and whenever: the window force-quit (xdotool windowkill,
+    as xkill and a desktop's Force Quit do) and the X server killed, each idle and during a
+    melody. The program ends within DISPLAY_LOST_EXIT_S with a non-zero status and one line
+    on stderr that names the display; it used to spin for good, waiting on the dead
+    connection at exit."""
+    figures = run_side_by_side([
+        ("%s %s" % (how, "during a melody" if melody else "idle"),
+         lambda how=how, melody=melody: display_lost(ctx, how, melody))
+        for how in ("windowkill", "X server killed") for melody in (False, True)])
+    print("display lost, ended after: %s" % "; ".join(figures))
+
+
+def console_gone(ctx, **console):
+    """Channel 1's melody with an unusual console (see harness.Session): the window answers
+    a ping after the melody, and closes with status 0."""
+    with ctx.session(**console) as s:
+        ctx.start(s)
+        ctx.settle(s)
+        ctx.play_channel(s, "1")
+        ctx.wait_button(s, PAUSED, MELODY_TIMEOUT)
+        reply = s.ping(timeout_ms=2000)
+        check(reply is not None, "no answer to a ping after the melody")
+        s.close_request()
+        status = s.wait_exit(10)
+        check(status == 0, "status %s after the close request" % status)
+        return "ping answered in %.1f ms" % reply
+
+
+def hangup_during_melody(ctx):
+    """SIGHUP (the terminal closed) during channel 1's melody: the program ends with status
+    0, its sound faded and its audio trace written, as after a close request."""
+    with ctx.session(trace=True) as s:
+        ctx.start(s)
+        ctx.settle(s)
+        ctx.play_channel(s, "1")
+        s.wait_stdout(CHANNEL1_LINE + CHANNEL1_LINE, 30, what="two notes")
+        s.proc.send_signal(signal.SIGHUP)
+        status, took = wait_exit_precisely(s, 5)
+        check(status == 0, "status %s after SIGHUP" % status)
+        trace = s.audio_trace()
+        x = R.load(s.recording)
+    check(trace.buffers, "no audio trace")
+    check_faded(x, "SIGHUP")
+    return "ended %.0f ms after it" % (took * 1000)
+
+
+def test_console_gone(ctx):
+    """The console is never the program's undoing: started with stdout closed, with stderr
+    closed (and a mistyped SoundFont, so that a message is printed at once), with stdout
+    piped to a reader that quits after the first line (`| head -1`), the program plays
+    channel 1 and answers as usual (a closed descriptor used to be taken by the X connection,
+    the note lines written into it; the reader that quit killed the program with SIGPIPE);
+    SIGHUP ends it with a fade."""
+    mistyped = {"TONARELLE_SOUNDFONT": "/usr/share/sounds/sf2/FluidR3_GM.sf"}
+    figures = run_side_by_side([
+        ("stdout closed", lambda: console_gone(ctx, closed_fds=(1,))),
+        ("stderr closed", lambda: console_gone(ctx, closed_fds=(2,), extra_env=mistyped)),
+        ("stdout | head -1", lambda: console_gone(ctx, stdout_reader=["head", "-1"])),
+        ("SIGHUP during the melody", lambda: hangup_during_melody(ctx))])
+    print("console gone: %s" % "; ".join(figures))
 
 
 def figure_degrees(first_step, first_dir):

@@ -227,41 +227,6 @@ def rows():
 
 # -- watching the program ---------------------------------------------------------------------
 
-POLL_SYSCALL = "7"
-
-
-def main_thread_state(pid):
-    """'blocked' (idle: waiting for the next event with no deadline), 'sleep' (waiting for a
-    deadline: a note's length, a beat), 'running' or 'gone'. The program waits on the X
-    connection in both cases; only an idle wait has no timeout."""
-    try:
-        with open("/proc/%d/syscall" % pid) as f:
-            fields = f.read().split()
-    except OSError:
-        return "gone"
-    if not fields or fields[0] == "running":
-        return "running"
-    if fields[0] == POLL_SYSCALL and len(fields) > 3 and int(fields[3], 16) & 0xFFFFFFFF == 0xFFFFFFFF:
-        return "blocked"
-    return "sleep"
-
-
-def wait_state(s, want_idle, timeout, needed):
-    """Waits until `needed` readings in a row say the loop is idle (want_idle) or busy."""
-    deadline = time.monotonic() + timeout
-    run = 0
-    while time.monotonic() < deadline:
-        state = main_thread_state(s.proc.pid)
-        H.check(state != "gone" and s.running(),
-                "the program ended (status %s)" % s.proc.poll())
-        idle = state == "blocked"
-        run = run + 1 if idle == want_idle else 0
-        if run >= needed:
-            return True
-        time.sleep(0.1)
-    return False
-
-
 def press(s, name, hold=0.15):
     """Presses a key and releases it a moment later, as a hand does: a press and its
     release taken in the same drain of the event queue have no effect, by design."""
@@ -271,11 +236,11 @@ def press(s, name, hold=0.15):
 
 
 def wait_idle(s, timeout=MELODY_TIMEOUT):
-    return wait_state(s, True, timeout, 6)
+    return H.wait_state(s, True, timeout, 6)
 
 
 def wait_busy(s, timeout=20):
-    return wait_state(s, False, timeout, 2)
+    return H.wait_state(s, False, timeout, 2)
 
 
 # -- pictures -----------------------------------------------------------------------------------
