@@ -134,7 +134,7 @@ in_background build/checking-trees.log build_checking_trees
 CHECKING_TREES=$!
 
 stage "tests of the whole program (the checking trees build meanwhile)"
-(cd build && ctest --output-on-failure -j4 -L program -LE "timing|server")
+(cd build && ctest --output-on-failure -j3 -L program -LE "timing|server")
 
 stage "timing tests of the whole program"
 run_timing_tests build -j2
