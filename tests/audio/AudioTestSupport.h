@@ -227,29 +227,35 @@ inline std::vector<float> recordingLeft(const std::string& path)
 }
 
 // Fundamental frequency of x[start, start + window + max lag) by the YIN method, or 0
-// when nothing periodic is found between minHz and maxHz.
+// when nothing periodic is found between minHz and maxHz. The difference function is
+// computed lag by lag only as far as the first dip needs (YIN's early stop: the answer is
+// the same as with every lag computed).
 inline double estimatePitch(const std::vector<float>& x, size_t start, size_t window, double rate,
                             double minHz = 100, double maxHz = 1200)
 {
     const size_t maxLag = static_cast<size_t>(rate / minHz), minLag = static_cast<size_t>(rate / maxHz);
     if (start + window + maxLag + 1 > x.size())
         return 0;
-    std::vector<double> d(maxLag + 2, 0.0), cmnd(maxLag + 2, 1.0);
+    std::vector<double> cmnd(maxLag + 2, 1.0);
+    size_t computed = 0; // cmnd[1..computed] are known
     double running = 0;
-    for (size_t lag = 1; lag <= maxLag + 1; lag++) {
-        double sum = 0;
-        for (size_t j = 0; j < window; j++) {
-            const double diff = x[start + j] - x[start + j + lag];
-            sum += diff * diff;
+    auto at = [&](size_t lag) {
+        for (; computed < lag; computed++) {
+            const size_t l = computed + 1;
+            double sum = 0;
+            for (size_t j = 0; j < window; j++) {
+                const double diff = x[start + j] - x[start + j + l];
+                sum += diff * diff;
+            }
+            running += sum;
+            cmnd[l] = running > 0 ? sum * l / running : 1.0;
         }
-        d[lag] = sum;
-        running += sum;
-        cmnd[lag] = running > 0 ? sum * lag / running : 1.0;
-    }
+        return cmnd[lag];
+    };
     size_t best = 0;
     for (size_t lag = minLag; lag <= maxLag; lag++)
-        if (cmnd[lag] < 0.2) {
-            while (lag + 1 <= maxLag && cmnd[lag + 1] < cmnd[lag])
+        if (at(lag) < 0.2) {
+            while (lag + 1 <= maxLag && at(lag + 1) < at(lag))
                 lag++;
             best = lag;
             break;
@@ -257,7 +263,7 @@ inline double estimatePitch(const std::vector<float>& x, size_t start, size_t wi
     if (best == 0)
         return 0;
     // Parabola through the minimum and its neighbours.
-    const double a = cmnd[best - 1], b = cmnd[best], c = cmnd[best + 1];
+    const double a = at(best - 1), b = at(best), c = at(best + 1);
     const double denom = a - 2 * b + c;
     const double shift = denom != 0 ? 0.5 * (a - c) / denom : 0;
     return rate / (best + shift);

@@ -29,14 +29,22 @@ int midiNote(int octave, int degree)
     return 12 * (octave + 1) + kSemitones[degree - 1];
 }
 
+// One audio system for the suite: making one renders the piano's 21 samples again, seconds
+// under the sanitizers. A test that needs a fresh one (nothing cached) makes it itself.
 class PianoTest : public testing::Test
 {
 protected:
-    void SetUp() override { g_fmod = new FMOD(8); }
-    void TearDown() override
+    static void SetUpTestSuite() { g_fmod = new FMOD(8); }
+    static void TearDownTestSuite()
     {
         delete g_fmod;
         g_fmod = nullptr;
+    }
+
+    static void freshSystem()
+    {
+        delete g_fmod;
+        g_fmod = new FMOD(8);
     }
 
     static std::string pathOn(int channel)
@@ -50,6 +58,7 @@ protected:
 
 TEST_F(PianoTest, AllSamplesLoadWithoutAMessage)
 {
+    freshSystem();
     testing::internal::CaptureStderr();
     auto piano = std::make_unique<PianoMid_Instrument>();
     piano.reset();
@@ -136,6 +145,7 @@ TEST_F(PianoTest, ChannelsComeFromTheCountOfLivePianos)
 
 TEST_F(PianoTest, SecondPianoReusesTheRenderedSamples)
 {
+    freshSystem();
     auto first = std::make_unique<PianoMid_Instrument>();
     const size_t cached = g_fmod->GetSystem()->engine.cachedFileCount();
     EXPECT_EQ(cached, 21u);
