@@ -8,10 +8,11 @@
 #                targets (one compile of the sources serves both);
 #   build-tsan/  the audio engine and its tests under ThreadSanitizer.
 #
-# The tests of the whole program mostly wait for melodies, so the two checking trees compile
-# meanwhile at idle priority (SCHED_IDLE: they get a core only when no test wants it). The
-# fuzz targets run at the usual priority once nothing else runs, and count each input's
-# processor time rather than the wall clock, so a busy machine cannot fail them.
+# The tests of the whole program mostly wait for melodies, so everything the two checking
+# trees do (build, tests, fuzzing) runs meanwhile in one chain at idle priority (SCHED_IDLE:
+# it gets a core only when no test of the whole program wants it; those tests put the
+# program they start back at the usual class, at a raised priority). The fuzz targets count
+# each input's processor time rather than the wall clock, so a busy machine cannot fail them.
 #
 # Only the tests labelled "timing" (a reply within so many milliseconds, a tap of a few) are
 # tried a second time when they fail, and every such retry is listed at the end with the
@@ -60,8 +61,8 @@ in_background() {
   BACKGROUND+=("$!")
 }
 
-# Waits for a background command; prints the end of its log without build progress, or
-# the whole log when it failed.
+# Waits for a background command; prints its steps and its tests' and fuzzing's summaries,
+# or the whole log when it failed.
 wait_background() {
   local pid=$1 log=$2 what=$3 rc=0
   wait "$pid" || rc=$?
@@ -70,7 +71,7 @@ wait_background() {
     echo "== $what FAILED (status $rc, log in $log)"
     return "$rc"
   fi
-  grep -v '^\[ *[0-9]*%\]' "$log" | grep -v '^-- ' | tail -n 20 || true
+  grep -E '^-- |tests passed|^fuzz: |Total Test time' "$log" || true
 }
 
 # Ends whatever still runs in the background (a failed stage leaves it running).
@@ -119,21 +120,51 @@ stage "build: the program and what its tests run (build/)"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
 cmake --build build -j"$JOBS" --target program_tests
 
-build_checking_trees() {
+# Everything that needs the checking trees runs in one chain in the background, at idle
+# priority, while the whole program's tests (which mostly wait for melodies) hold the
+# foreground: each step prints "-- <step> took N s" for the summary.
+checking_trees() {
   set -e
-  echo "-- clang, AddressSanitizer + UndefinedBehaviorSanitizer, the fuzz targets (build-asan/)"
+  local t
+  step() { echo "-- $1"; t=$SECONDS; }
+  took() { echo "-- $1 took $((SECONDS - t)) s"; }
+
+  step "build: clang, AddressSanitizer + UndefinedBehaviorSanitizer, the fuzz targets (build-asan/)"
   cmake -S . -B build-asan -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
         -DTONARELLE_SANITIZE=ON -DTONARELLE_FUZZ=ON -DTONARELLE_BENCH=OFF > /dev/null
   cmake --build build-asan -j"$JOBS"
-  echo "-- ThreadSanitizer, the audio engine's tests (build-tsan/)"
+  took "build-asan"
+
+  # The fault matrix, the floods and the timing checks run in the normal build; under the
+  # sanitizers the whole program is covered by the scripted session of every key and the
+  # other end-to-end tests.
+  step "tests under AddressSanitizer + UndefinedBehaviorSanitizer"
+  (cd build-asan && \
+    export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+           LSAN_OPTIONS=suppressions=$PWD/../tests/lsan.supp:print_suppressions=0 \
+           UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 && \
+    ctest --output-on-failure -j"$JOBS" -LE "timing|reliability|server")
+  took "AddressSanitizer tests"
+
+  # Each fuzz target until its coverage is flat, at most 80 s in all.
+  step "fuzzing"
+  bash fuzz/run.sh
+  took "fuzzing"
+
+  step "build: ThreadSanitizer, the audio engine and its tests (build-tsan/)"
   cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTONARELLE_TSAN=ON -DTONARELLE_BENCH=OFF > /dev/null
   cmake --build build-tsan -j"$JOBS"
-  echo "-- the checking trees are built"
+  took "build-tsan"
+
+  step "tests under ThreadSanitizer"
+  TSAN_OPTIONS="halt_on_error=1:suppressions=$PWD/tests/tsan.supp" \
+    ctest --test-dir build-tsan --output-on-failure -j"$JOBS"
+  took "ThreadSanitizer tests"
 }
-in_background build/checking-trees.log build_checking_trees
+in_background build/checking-trees.log checking_trees
 CHECKING_TREES=$!
 
-stage "tests of the whole program (the checking trees build meanwhile)"
+stage "tests of the whole program (the checking trees build and run meanwhile)"
 (cd build && ctest --output-on-failure -j3 -L program -LE "timing|server")
 
 stage "timing tests of the whole program"
@@ -142,23 +173,6 @@ run_timing_tests build -j2
 stage "tests on a real sound server (PipeWire)"
 (cd build && ctest --output-on-failure -L server)
 
-stage "waiting for the checking trees"
-wait_background "$CHECKING_TREES" build/checking-trees.log "building the checking trees"
-
-# The fault matrix, the floods and the timing checks run in the normal build; under the
-# sanitizers the whole program is covered by the scripted session of every key and the
-# other end-to-end tests.
-stage "tests under AddressSanitizer + UndefinedBehaviorSanitizer"
-(cd build-asan && \
-  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-         LSAN_OPTIONS=suppressions=$PWD/../tests/lsan.supp:print_suppressions=0 \
-         UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 && \
-  ctest --output-on-failure -j"$JOBS" -LE "timing|reliability|server")
-
-stage "tests under ThreadSanitizer (the audio engine's)"
-TSAN_OPTIONS="halt_on_error=1:suppressions=$PWD/tests/tsan.supp" \
-  ctest --test-dir build-tsan --output-on-failure -j"$JOBS"
-
-# Each fuzz target until its coverage is flat, at most 80 s in all.
-stage "fuzzing"
-bash fuzz/run.sh
+stage "waiting for the checking trees' builds and tests"
+wait_background "$CHECKING_TREES" build/checking-trees.log "the checking trees' builds and tests"
+while read -r line; do STAGES+=("   ${line#-- }"); done < <(grep -E '^-- .* took [0-9]+ s$' build/checking-trees.log)

@@ -33,9 +33,12 @@ WINDOW_NAME = "SDL window"
 
 def _raised():
     """Prefix that runs a command at a raised priority when we may (as root): timing is
-    checked in the recording, and other work on a shared machine should not blur it."""
-    if os.geteuid() == 0 and shutil.which("nice"):
-        return ["nice", "-n", "-10"]
+    checked in the recording, and other work on a shared machine should not blur it. The
+    command is put back in the normal scheduling class first: a test run from work at idle
+    priority (SCHED_IDLE, as the test command runs its checking trees) would otherwise pass
+    that class on to the program, which any busy process then holds back."""
+    if os.geteuid() == 0 and shutil.which("nice") and shutil.which("chrt"):
+        return ["chrt", "--other", "0", "nice", "-n", "-10"]
     return []
 
 
