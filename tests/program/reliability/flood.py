@@ -3,7 +3,7 @@
 
     flood.py --program BUILD/tonarelle --wm-close BUILD/wm_close --source-dir SRC
 
-While channel 5's melody blocks the program, the x_flood tool sends in one go 4,000 key
+While channel 5's melody blocks the program, the x_flood tool sends as fast as it can 4,000 key
 strokes (press and release: 8,000 events) of keys that all have a reaction when pressed alone (space, 2, a,
 0) and some that have none (3, b, Escape, F1), then 1,000 clicks (2,000 events), and
 finally presses 1 and keeps it down. The rules say: a key pressed and released during the

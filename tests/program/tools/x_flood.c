@@ -1,14 +1,16 @@
-/* Sends a flood of input to a window in one go, as fast as the X server takes it: key
- * strokes (press and release) cycling through the keys named, then clicks of the first
- * pointer button, then one key pressed and left down.
+/* Sends a flood of input to a window as fast as the X server takes it: key strokes (press
+ * and release) cycling through the keys named, then clicks of the first pointer button,
+ * then one key pressed and left down.
  *
  *   x_flood <window id> <strokes> <clicks> <held key> <key>...   (key names as in X)
  *
- * Each event is sent to the window (XSendEvent, as xdotool does for a window it is given),
- * without waiting for the server between events: xdotool's round trip per event made a
- * flood of 10,000 take from 12 to 38 s on a busy machine, longer than the melody it was
- * meant to fall in. Ends once the server has handled every event (XSync) and prints the
- * seconds that took. Exit status 1 on a usage error, 2 when the display cannot be opened. */
+ * Each event is sent to the window (XSendEvent, as xdotool does for a window it is given)
+ * and waited for (XSync), as xdotool does, so that the program receives them as a client
+ * sends them, one after the other; xdotool's own work per event made a flood of 10,000 take
+ * from 12 to 38 s on a busy machine, longer than the melody it was meant to fall in. (All
+ * 10,000 sent without waiting reach the program in a few milliseconds, a burst no client
+ * sends.) Prints the seconds the flood took. Exit status 1 on a usage error, 2 when the
+ * display cannot be opened. */
 
 #define _POSIX_C_SOURCE 200809L
 
@@ -28,6 +30,7 @@ static void send_key(Display* dpy, Window win, KeyCode code, int press)
     ev.xkey.same_screen = True;
     ev.xkey.keycode = code;
     XSendEvent(dpy, win, True, press ? KeyPressMask : KeyReleaseMask, &ev);
+    XSync(dpy, False);
 }
 
 static void send_click(Display* dpy, Window win, int press)
@@ -45,6 +48,7 @@ static void send_click(Display* dpy, Window win, int press)
     if (!press)
         ev.xbutton.state = Button1Mask;
     XSendEvent(dpy, win, True, press ? ButtonPressMask : ButtonReleaseMask, &ev);
+    XSync(dpy, False);
 }
 
 int main(int argc, char** argv)
@@ -90,7 +94,6 @@ int main(int argc, char** argv)
         send_click(dpy, win, 0);
     }
     send_key(dpy, win, XKeysymToKeycode(dpy, XStringToKeysym(argv[4])), 1);
-    XSync(dpy, False);
     printf("%.3f\n", monotonic_seconds() - start);
     XCloseDisplay(dpy);
     return 0;
