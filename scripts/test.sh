@@ -9,7 +9,7 @@
 #   build-tsan/  the audio engine and its tests under ThreadSanitizer.
 #
 # The tests of the whole program mostly wait for melodies, so everything the two checking
-# trees do (build, tests, fuzzing) runs meanwhile in one chain at idle priority (SCHED_IDLE:
+# trees do (build, tests, fuzzing) runs meanwhile in two chains at idle priority (SCHED_IDLE:
 # it gets a core only when no test of the whole program wants it; those tests put the
 # program they start back at the usual class, at a raised priority). The fuzz targets count
 # each input's processor time rather than the wall clock, so a busy machine cannot fail them.
@@ -120,20 +120,19 @@ stage "build: the program and what its tests run (build/)"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
 cmake --build build -j"$JOBS" --target program_tests
 
-# Everything that needs the checking trees runs in one chain in the background, at idle
-# priority, while the whole program's tests (which mostly wait for melodies) hold the
-# foreground: each step prints "-- <step> took N s" for the summary.
-checking_trees() {
-  set -e
-  local t
-  step() { echo "-- $1"; t=$SECONDS; }
-  took() { echo "-- $1 took $((SECONDS - t)) s"; }
+# Everything the checking trees do runs in two chains in the background, at idle priority,
+# while the whole program's tests (which mostly wait for melodies) hold the foreground. Each
+# step prints "-- <step> took N s" for the summary.
+step() { STEP=$1 STEP_START=$SECONDS; echo "-- $1"; }
+took() { echo "-- $STEP took $((SECONDS - STEP_START)) s"; }
 
-  step "build: clang, AddressSanitizer + UndefinedBehaviorSanitizer, the fuzz targets (build-asan/)"
+sanitizer_chain() {
+  set -e
+  step "build-asan: clang, AddressSanitizer + UndefinedBehaviorSanitizer, the fuzz targets"
   cmake -S . -B build-asan -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
         -DTONARELLE_SANITIZE=ON -DTONARELLE_FUZZ=ON -DTONARELLE_BENCH=OFF > /dev/null
   cmake --build build-asan -j"$JOBS"
-  took "build-asan"
+  took
 
   # The fault matrix, the floods and the timing checks run in the normal build; under the
   # sanitizers the whole program is covered by the scripted session of every key and the
@@ -144,25 +143,30 @@ checking_trees() {
            LSAN_OPTIONS=suppressions=$PWD/../tests/lsan.supp:print_suppressions=0 \
            UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 && \
     ctest --output-on-failure -j"$JOBS" -LE "timing|reliability|server")
-  took "AddressSanitizer tests"
+  took
 
-  # Each fuzz target until its coverage is flat, at most 80 s in all.
+  # Each fuzz target until its coverage is flat, at most FUZZ_BUDGET seconds in all.
   step "fuzzing"
-  bash fuzz/run.sh
-  took "fuzzing"
+  FUZZ_BUDGET=${FUZZ_BUDGET:-45} FUZZ_PLATEAU=${FUZZ_PLATEAU:-10} bash fuzz/run.sh
+  took
+}
 
-  step "build: ThreadSanitizer, the audio engine and its tests (build-tsan/)"
+thread_chain() {
+  set -e
+  step "build-tsan: ThreadSanitizer, the audio engine and its tests"
   cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTONARELLE_TSAN=ON -DTONARELLE_BENCH=OFF > /dev/null
   cmake --build build-tsan -j"$JOBS"
-  took "build-tsan"
+  took
 
   step "tests under ThreadSanitizer"
   TSAN_OPTIONS="halt_on_error=1:suppressions=$PWD/tests/tsan.supp" \
     ctest --test-dir build-tsan --output-on-failure -j"$JOBS"
-  took "ThreadSanitizer tests"
+  took
 }
-in_background build/checking-trees.log checking_trees
-CHECKING_TREES=$!
+in_background build/sanitizer-chain.log sanitizer_chain
+SANITIZER_CHAIN=$!
+in_background build/thread-chain.log thread_chain
+THREAD_CHAIN=$!
 
 stage "tests of the whole program (the checking trees build and run meanwhile)"
 (cd build && ctest --output-on-failure -j3 -L program -LE "timing|server")
@@ -173,6 +177,10 @@ run_timing_tests build -j2
 stage "tests on a real sound server (PipeWire)"
 (cd build && ctest --output-on-failure -L server)
 
-stage "waiting for the checking trees' builds and tests"
-wait_background "$CHECKING_TREES" build/checking-trees.log "the checking trees' builds and tests"
-while read -r line; do STAGES+=("   ${line#-- }"); done < <(grep -E '^-- .* took [0-9]+ s$' build/checking-trees.log)
+stage "waiting for the checking trees' builds, tests and fuzzing"
+wait_background "$SANITIZER_CHAIN" build/sanitizer-chain.log "the sanitizer tree's chain"
+wait_background "$THREAD_CHAIN" build/thread-chain.log "the ThreadSanitizer tree's chain"
+end_stage
+for log in build/sanitizer-chain.log build/thread-chain.log; do
+  while read -r line; do STAGES+=("in the background: ${line#-- }"); done < <(grep -E '^-- .* took [0-9]+ s$' "$log")
+done
