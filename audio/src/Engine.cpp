@@ -349,9 +349,14 @@ void Engine::mix(int16_t* out, int frames, double bufferTime)
     lastMixAt_ = bufferTime;
     if (firstBuffer_)
         latency_ = latencyFor(frames);
-    // A delay lasts as long as the sounds it held back: once nothing sounds or waits, the
-    // next start is placed at the latency alone.
-    if (!soundingLocked())
+    // A delay lasts as long as the melody it held back: once nothing has sounded or waited
+    // for kDelayForgottenSeconds (longer than any pause within a melody), the next start is
+    // placed at the latency alone.
+    if (soundingLocked())
+        silentSince_ = -1;
+    else if (silentSince_ < 0)
+        silentSince_ = bufferTime;
+    else if (bufferTime - silentSince_ > kDelayForgottenSeconds)
         wakeDelay_ = 0;
     const double lateness = clock_.lateness(bufferTime);
     const double clockJump = clock_.onBuffer(bufferTime, streamFrame_, frames);

@@ -8,7 +8,7 @@
 // device's keeper thread (OutputDevice.h), which opens and closes the device and calls
 // outputSounding() and outputRunning().
 //  - Everything mix() reads or writes (voices_, voiceInfo_, channelVoice_, volume_,
-//    streamFrame_, clock_, latency_, wakeDelay_, lastMixAt_, firstBuffer_, startingBuffers_,
+//    streamFrame_, clock_, latency_, wakeDelay_, silentSince_, lastMixAt_, firstBuffer_, startingBuffers_,
 //    running_, stamped_, trace_) is guarded by mutex_. mix() holds it for its whole run; the other
 //    threads touch those fields only while they hold mutex_ too, and the private helpers
 //    that expect it held have names ending in "Locked".
@@ -85,6 +85,8 @@ public:
     // Buffers after the device opens during which its stream may still stand still while it
     // starts, and the starts then wait for it (see mix).
     static constexpr int kStartingBuffers = 8;
+    // Silence after which the delay of the sounds an open held back is forgotten.
+    static constexpr double kDelayForgottenSeconds = 1.0;
     static constexpr int kFadeFrames = 220;      // 5 ms: replaced or released voices
     static constexpr int kMaxChannels = 1024;
     static constexpr int kMaxFadingVoices = 64;  // voices fading out, beside one per channel
@@ -213,7 +215,8 @@ private:
     bool stamped_ = true;
     int64_t streamFrame_ = 0;       // first frame of the next buffer to mix
     double latency_ = 0;            // start latency, from the first buffer of each open
-    double wakeDelay_ = 0;          // added to it while sounds held back by an open sound (see mix)
+    double wakeDelay_ = 0;          // added to it while the sounds an open held back go on (see mix)
+    double silentSince_ = -1;       // when the last sound ended (-1 while something sounds)
     double lastMixAt_ = 0;          // when the last buffer was asked for
     bool firstBuffer_ = false;      // the device has just (re)opened
     int startingBuffers_ = 0;       // buffers left before its stream counts as flowing

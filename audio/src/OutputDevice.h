@@ -42,7 +42,7 @@ public:
     // How long start() waits for the default output's rate and the first open, and stop()
     // for the keeper to close the device; after that they go on without it.
     static constexpr double kStartWaitSeconds = 0.1;
-    static constexpr double kStopWaitSeconds = 0.02;
+    static constexpr double kStopWaitSeconds = 0.03;
 
     // Frames a driver is asked for at a time unless start() was given a number. Any thread.
     static constexpr int kPipeWireFrames = 256; // 5.3 ms at 48 kHz
