@@ -80,6 +80,7 @@ struct OutputDevice::Core {
     bool firstOpenDone = false;
     bool firstOpenOk = false;
     bool finished = false;   // the keeper has closed all and returns
+    double busySince = -1;   // when the keeper went into the driver (-1 while it waits)
     std::atomic<OutputState> state{OutputState::NoOutputYet};
 
     // The keeper's own.
@@ -163,8 +164,11 @@ void OutputDevice::stop()
         core_->stopping = true;
         core_->requests++;
         core_->changed.notify_all();
-        ended = core_->changed.wait_for(lock, std::chrono::duration<double>(kStopWaitSeconds),
-                                        [&] { return core_->finished; });
+        // A keeper that has been inside the driver longer than the wait is waiting for a
+        // server that does not answer: it is not waited for at all.
+        const bool stuck = core_->busySince >= 0 && monotonicSeconds() - core_->busySince > kStopWaitSeconds;
+        ended = !stuck && core_->changed.wait_for(lock, std::chrono::duration<double>(kStopWaitSeconds),
+                                                  [&] { return core_->finished; });
     }
     if (ended)
         keeper_.join();
@@ -266,6 +270,10 @@ void OutputDevice::Core::stopSubsystem()
 
 void OutputDevice::Core::keep()
 {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        busySince = monotonicSeconds();
+    }
     proposeRate();
     for (;;) {
         OutputView view;
@@ -311,10 +319,12 @@ void OutputDevice::Core::keep()
         case OutputStep::Wait: {
             std::unique_lock<std::mutex> lock(mutex);
             const auto woken = [&] { return requests != seen; };
+            busySince = -1;
             if (machine.lookAgainAt() == OutputMachine::kForever)
                 changed.wait(lock, woken);
             else
                 changed.wait_until(lock, atSeconds(machine.lookAgainAt()), woken);
+            busySince = monotonicSeconds();
             break;
         }
         }
