@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """How programs behave on a desktop's sound server: PipeWire (with WirePlumber and its
 PulseAudio server) and PulseAudio, each a private server with a null sink (see
-tests/program/desktop_audio.py).
+tests/program/sound_server.py).
 
 For each program and server:
   spacing  the test scale (key 0: 21 notes 300 ms apart) played --scales times, the sink's
