@@ -244,8 +244,9 @@ bool MidiRenderer::ensureSynth()
     return synth_ != nullptr;
 }
 
-// On the calling thread: making FluidSynth's settings lists the devices of its SDL audio
-// driver, and SDL's audio subsystem is not to be used from two threads at once.
+// On the calling thread. FluidSynth's settings list the devices of its SDL audio driver
+// when SDL counts its audio subsystem as started; the engine's never is (see
+// SdlOutput.cpp), so FluidSynth stays out of SDL's audio, which the device's keeper owns.
 fluid_settings_t* MidiRenderer::Synth::makeSettings()
 {
     std::lock_guard<std::mutex> lock(fluidSynthLock());
