@@ -8,6 +8,7 @@
 #include <dlfcn.h>
 
 #include <cstdint>
+#include <mutex>
 
 #include "OutputBackend.h"
 #include "Pcm.h"
@@ -81,6 +82,15 @@ constexpr int kSdlStopped = 0;
 constexpr int kSdlPlaying = 1;
 constexpr int kSdlPaused = 2;
 
+// SDL's audio is one per process: the keeper of an engine that ended may still be inside
+// it (closing, or waiting for a server) when the next engine's keeper starts. The subsystem
+// is owned under this lock from its start to its stop, on the owner's thread.
+std::mutex& subsystemOwner()
+{
+    static std::mutex owner;
+    return owner;
+}
+
 class SdlOutput : public OutputBackend
 {
 public:
@@ -90,17 +100,22 @@ public:
             error = "SDL 2's audio calls are not there";
             return false;
         }
+        if (!owner_.owns_lock())
+            owner_.lock();
         // SDL_AUDIODRIVER, as the environment sets it, chooses the drivers tried.
         if (sdl2().audioInit(nullptr) == 0)
             return true;
         error = sdl2().getError();
+        owner_.unlock();
         return false;
     }
 
     void stopSubsystem() override
     {
-        if (sdl2().found)
-            sdl2().audioQuit();
+        if (!owner_.owns_lock())
+            return;
+        sdl2().audioQuit();
+        owner_.unlock();
     }
 
     std::string driver() override
@@ -166,6 +181,7 @@ public:
     }
 
 private:
+    std::unique_lock<std::mutex> owner_{subsystemOwner(), std::defer_lock};
     uint32_t device_ = 0;
 };
 
