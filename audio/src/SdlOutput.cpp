@@ -42,6 +42,7 @@ struct Sdl2Audio {
     void (*closeDevice)(uint32_t) = nullptr;
     const char* (*getError)() = nullptr;
     void (*free)(void*) = nullptr;
+    void (*tlsCleanup)() = nullptr;
     bool found = false;
 
     Sdl2Audio()
@@ -59,6 +60,7 @@ struct Sdl2Audio {
         find(sdl2, closeDevice, "SDL_CloseAudioDevice");
         find(sdl2, getError, "SDL_GetError");
         find(sdl2, free, "SDL_free");
+        find(sdl2, tlsCleanup, "SDL_TLSCleanup");
         // SDL_GetDefaultAudioInfo came with SDL 2.24: without it the rate is not known.
         found = audioInit && audioQuit && currentDriver && openDevice && pauseDevice && deviceStatus && closeDevice &&
                 getError && free;
@@ -106,6 +108,8 @@ public:
         if (sdl2().audioInit(nullptr) == 0)
             return true;
         error = sdl2().getError();
+        if (sdl2().tlsCleanup)
+            sdl2().tlsCleanup();
         owner_.unlock();
         return false;
     }
@@ -115,6 +119,10 @@ public:
         if (!owner_.owns_lock())
             return;
         sdl2().audioQuit();
+        // What SDL keeps for this thread, which SDL did not start (its error text): freed
+        // with the subsystem, or it would be lost when the thread ends.
+        if (sdl2().tlsCleanup)
+            sdl2().tlsCleanup();
         owner_.unlock();
     }
 

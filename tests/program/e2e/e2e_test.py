@@ -1021,6 +1021,7 @@ def hear_channel1(ctx, s, label):
     notes = parse_channel1(s.stdout()[out_before:])
     x = R.load(s.recording)
     first = R.first_sound(x / max(np.abs(x).max(), 1e-9), frames_before, 0.05)
+    check(first is not None, "%s: nothing reached the sink after the key; stderr: %r" % (label, s.stderr()))
     latency = 1000 * (s.clock.frame_time(first) - (before + after) / 2)
     print("%s: space -> first note %.1f ms" % (label, latency))
     return latency, Played(label, notes, frames_before, before)
