@@ -131,8 +131,8 @@ struct Sim {
 struct Scenario {
     const char* what;
     std::function<void(Sim&)> events;
-    const char* steps;
-    const char* said;
+    std::string steps;
+    std::string said;
 };
 
 } // namespace
@@ -153,7 +153,7 @@ TEST(OutputMachine, Scenarios)
              EXPECT_EQ(s.machine.state(), OutputState::Playing) << "2.9 s without a callback";
              s.run(6.0);
          },
-         "Open>Playing Drop>Lost", lost.c_str()},
+         "Open>Playing Drop>Lost", lost},
         {"a server stopped 0.6 s, then 2 s, while a melody plays: no loss",
          [](Sim& s) {
              s.sounding = true;
@@ -191,7 +191,7 @@ TEST(OutputMachine, Scenarios)
              s.wake();
              s.run(7.0);
          },
-         "Open>Playing Drop>Lost Open>Playing", (lost + back).c_str()},
+         "Open>Playing Drop>Lost Open>Playing", lost + back},
         {"absent at start, tried at each sound at most once a second, then present",
          [](Sim& s) {
              s.serverThere = false;
@@ -204,7 +204,7 @@ TEST(OutputMachine, Scenarios)
              s.serverThere = true;
              s.run(3.0);
          },
-         "Open>Lost Open>Lost Open>Playing", (noOutput + back).c_str()},
+         "Open>Lost Open>Lost Open>Playing", noOutput + back},
         {"rest after 3 s of silence, open again on a wake, rest again",
          [](Sim& s) {
              s.run(5.0);
@@ -245,7 +245,7 @@ TEST(OutputMachine, Scenarios)
              s.serverAnswers = false;
              s.run(7.0);
          },
-         "Open>Playing Drop>Lost", lost.c_str()},
+         "Open>Playing Drop>Lost", lost},
         {"PulseAudio's null sink: one buffer, then 2 s still; its driver's own mark of a lost server",
          [](Sim& s) {
              s.driver = "pulseaudio";
@@ -260,7 +260,7 @@ TEST(OutputMachine, Scenarios)
              s.marked = true;
              s.run(4.5);
          },
-         "Open>Playing Drop>Lost", lost.c_str()},
+         "Open>Playing Drop>Lost", lost},
     };
     for (const Scenario& scenario : scenarios) {
         Sim sim;
