@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """How programs behave on a desktop's sound server: PipeWire (with WirePlumber and its
 PulseAudio server) and PulseAudio, each a private server with a null sink (see
-tests/program/desktop_audio.py).
+tests/program/sound_server.py).
 
 For each program and server:
   spacing  the test scale (key 0: 21 notes 300 ms apart) played --scales times, the sink's
@@ -19,10 +19,20 @@ For each program and server:
            used by the program and by the server's processes over --idle seconds, once the
            sink has had 10 s to rest; no recorder runs then (a recorder keeps the sink awake).
 
+With --references ROUNDS, only the gaps, on PipeWire, against two references played in turn
+with each program, round after round (the machine's noise changes within minutes, so only
+figures of the same run, interleaved, compare): PipeWire's own player (pw-play --latency
+256, a steady tone) and a plain SDL 2 program playing a tone through SDL's PipeWire driver
+at 256 frames (build/bench/sdl2_tone), each for as long as the program's scales lasted.
+
     bench/desktop_audio.sh [--scales N] [--idle SECONDS] [--servers pipewire,pulseaudio] [PROGRAM ...]
+    bench/desktop_audio.sh --references ROUNDS [--scales N] [PROGRAM ...]
 """
 
 import os
+import struct
+import subprocess
+import tempfile
 import time
 
 import numpy as np
@@ -111,6 +121,65 @@ def idle_use(program, kind, seconds):
         return state, 100 * (after[0] - before[0]) / wall, 100 * (after[1] - before[1]) / wall
 
 
+def tone_file(path, seconds, rate=48000):
+    """A WAV file of a steady 440 Hz tone (16-bit stereo), as pw-play plays it."""
+    t = np.arange(int(seconds * rate)) / rate
+    tone = (8192 * np.sin(2 * np.pi * 440 * t)).astype("<i2")
+    data = np.repeat(tone, 2).tobytes()
+    header = b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVEfmt " + struct.pack(
+        "<IHHIIHH", 16, 1, 2, rate, rate * 4, 4, 16) + b"data" + struct.pack("<I", len(data))
+    with open(path, "wb") as f:
+        f.write(header + data)
+
+
+def reference_gaps(command, seconds):
+    """(gaps, seconds of sound) of a reference player's steady tone on a PipeWire server of
+    its own, its sink's monitor recorded."""
+    with S.SoundServer("pipewire") as server, tempfile.TemporaryDirectory() as folder:
+        recording = os.path.join(folder, "recording.raw")
+        server.start_recording(recording)
+        time.sleep(0.5)
+        tone = os.path.join(folder, "tone.wav")
+        tone_file(tone, seconds)
+        subprocess.run([part.replace("{tone}", tone) for part in command], env=server.env(), timeout=seconds + 30,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(0.5)
+        server.stop_recording()
+        stereo = R.load_stereo(recording)
+    sounding = np.flatnonzero(np.any(stereo != 0, axis=1))
+    if len(sounding) < 2:
+        return [], 0.0
+    heard = stereo[sounding[0]:sounding[-1] + 1]
+    return [n for _, n in R.breaks(heard)], len(heard) / R.RATE
+
+
+def compare_with_references(progs, labels, tools, rounds, scales):
+    """Gaps per 10 min of each program's scales and of the two references, played in turn,
+    round after round, on PipeWire."""
+    tone_program = os.path.join(os.path.dirname(os.path.dirname(tools)), "bench", "sdl2_tone")
+    if not os.access(tone_program, os.X_OK):
+        raise SystemExit("%s is not built (SDL 2's headers: libsdl2-dev)" % tone_program)
+    players = labels + ["pw-play --latency 256", "SDL 2 tone, 256 frames"]
+    totals = {p: [0, 0.0] for p in players}
+    for r in range(rounds):
+        figures = []
+        for program, label in zip(progs, labels):
+            _, _, gaps, music, _ = play_scales(program, tools, "pipewire", scales)
+            figures.append((label, gaps, music))
+        seconds = max(music for _, _, music in figures) or scales * SCALE_NOTES * SCALE_SPACING
+        figures.append((players[-2], *reference_gaps(["pw-play", "--latency", "256", "{tone}"], seconds)))
+        figures.append((players[-1], *reference_gaps(["env", "SDL_AUDIODRIVER=pipewire", tone_program, "256",
+                                                       "%.1f" % seconds], seconds)))
+        for label, gaps, music in figures:
+            totals[label][0] += len(gaps)
+            totals[label][1] += music
+        print("round %d: %s" % (r + 1, "; ".join("%s %d gaps in %.0f s" % (label, len(gaps), music)
+                                                   for label, gaps, music in figures)), flush=True)
+    P.print_table("On PipeWire: gaps per 10 min of sound, %d rounds, each player in turn" % rounds, players,
+                  [("gaps per 10 min", ["%.1f (%d in %.0f s)" % (600 * n / t if t else float("nan"), n, t)
+                                        for n, t in (totals[p] for p in players)])])
+
+
 def percentile(values, q):
     return float(np.percentile(values, q)) if values else float("nan")
 
@@ -120,10 +189,15 @@ def main():
     parser.add_argument("--scales", type=int, default=10, help="test scales per program and server (default 10)")
     parser.add_argument("--idle", type=float, default=20, help="seconds of idle measured (default 20)")
     parser.add_argument("--servers", default="pipewire,pulseaudio")
+    parser.add_argument("--references", type=int, metavar="ROUNDS",
+                        help="only the gaps, against PipeWire's player and a plain SDL 2 program, in turn")
     args = parser.parse_args()
     progs = P.programs(args)
     labels = [P.describe(p) for p in progs]
     tools = P.tools_dir(args, ["wm_close"])
+    if args.references:
+        compare_with_references(progs, labels, tools, args.references, args.scales)
+        return
     for kind in args.servers.split(","):
         if not S.available(kind):
             raise SystemExit("%s is not installed (bash scripts/setup.sh installs it)" % kind)

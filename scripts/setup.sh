@@ -3,7 +3,8 @@
 # apt-get update runs once, and only when something is missing, so a second run is quick.
 #   setup.sh           what building, running and most tests need
 #   setup.sh --tests   also a sound server for the tests that listen where users listen
-#                      (PipeWire with WirePlumber and its PulseAudio server, each test
+#                      (PipeWire with WirePlumber and its PulseAudio server, and the
+#                      PulseAudio daemon of other desktops, each test
 #                      starting one of its own); not for a desktop, which has its own
 set -euo pipefail
 
@@ -22,7 +23,7 @@ PACKAGES=(
   python3-pil
 )
 if [ "${1:-}" = "--tests" ]; then
-  PACKAGES+=(pipewire pipewire-bin pipewire-pulse wireplumber pulseaudio-utils dbus-daemon)
+  PACKAGES+=(pipewire pipewire-bin pipewire-pulse wireplumber pulseaudio-utils dbus-daemon pulseaudio)
 fi
 
 missing=()

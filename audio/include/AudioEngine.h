@@ -4,15 +4,18 @@
 /* Our small audio engine, offered as a C interface of system, master channel group and
  * sounds. Sounds are decoded completely into memory when created (Standard MIDI Files
  * rendered through FluidSynth and a General MIDI SoundFont, WAV files through SDL) and
- * mixed by an SDL audio callback into 16-bit stereo at 44.1 kHz.
+ * mixed by an SDL audio callback into 16-bit stereo at 44.1 kHz (48 kHz where the default
+ * output runs at it).
  *
  * Every function here is for the main thread; none of them is callback-safe (none may be
  * called from the audio callback). Each returns FMOD_OK or an error code and never crashes
- * on a null handle. If no audio device can be opened, FMOD_System_Init says so once on
- * stderr and returns FMOD_ERR_OUTPUT_INIT, and the system goes on working silently until a
- * device opens at a later sound. The output is let go after 3 s of silence (the sound
- * server may then suspend its sink) and taken again when a sound comes; one that is lost
- * (the server stopped) is said once on stderr and taken again once a server answers. */
+ * on a null handle. If no audio device opens within 100 ms, FMOD_System_Init returns
+ * FMOD_ERR_OUTPUT_INIT (one that cannot open says so once on stderr), and the system goes on
+ * working silently until a device opens at a later sound. The output is let go after 3 s of
+ * silence (the sound server may then suspend its sink) and taken again when a sound comes;
+ * one that is lost (the server gone) is said once on stderr and taken again once a server
+ * answers. No function waits for a sound server longer than that: the device is opened and
+ * closed by a thread of the engine's own. */
 
 #ifdef __cplusplus
 extern "C" {
@@ -54,8 +57,8 @@ enum { FMOD_CHANNEL_FREE = -1 };
 /* Makes an uninitialised system. Main thread; not callback-safe. */
 FMOD_RESULT FMOD_System_Create(FMOD_SYSTEM** system);
 /* Opens the output with maxchannels channel indices (0 .. maxchannels-1); FMOD_ERR_OUTPUT_INIT
- * when no device opens (the system then runs silently, and tries again at later sounds).
- * Main thread; not callback-safe. */
+ * when no device opens within 100 ms (the system then runs silently, and tries again at later
+ * sounds). Main thread; not callback-safe. */
 FMOD_RESULT FMOD_System_Init(FMOD_SYSTEM* system, int maxchannels, FMOD_INITFLAGS flags, void* extradriverdata);
 /* Fades out what still sounds (5 ms), stops the output and frees the system; sounds still alive become inert (they play nothing
  * and are still freed with FMOD_Sound_Release). Main thread; not callback-safe. */

@@ -55,26 +55,25 @@ Status Engine::init(int channels, bool withDevice)
     if (const char* tracePath = std::getenv(kTraceVariable))
         trace_.open(tracePath, kTraceRecords);
     if (!withDevice) {
-        if (bufferFrames_ == 0)
-            bufferFrames_ = kBufferFrames;
         output_ = Output::Manual;
         running_ = true;
+        firstBuffer_ = true;
         clock_ = OutputClock(sampleRate());
         prefetcher_.preloadSoundFont(); // the SoundFont loads while the program starts
         return Status::Ok;
     }
     // The device first: it sets SDL's audio hints in the environment, which no other
-    // thread may read meanwhile.
-    const bool opened = device_.start(this, bufferFrames_);
+    // thread may read meanwhile, and chooses the rate the SoundFont renders at.
+    const bool opened = device_.start(this, 0);
     prefetcher_.preloadSoundFont();
-    output_ = opened ? Output::Device : Output::Silent;
+    output_ = device_.state() == OutputState::Ended ? Output::Silent : Output::Device;
     return opened ? Status::Ok : Status::NoOutput;
 }
 
 void Engine::shutdown()
 {
     stopPrefetching();
-    if (output_ == Output::Device || output_ == Output::Silent) {
+    if (output_ == Output::Device) {
         fadeOutEverything();
         device_.stop();
     }
@@ -166,14 +165,15 @@ void Engine::stopPrefetching()
 }
 
 // Every voice fades out from the next buffer on, with the short fade of a replaced voice,
-// and the device is given the time to play the fades (bounded: a stalled device is not
-// waited for).
+// and the device is given the time to play the fades, while it takes buffers: a device that
+// stood still kStalledSeconds (a server stopped, or gone) is not waited for.
 void Engine::fadeOutEverything()
 {
-    // The device mixes the fade within a buffer or two (12 to 23 ms). The bound is only for
-    // a device that has stopped taking buffers: a busy machine may hold the audio thread
-    // back for tens of milliseconds, and closing then would cut the sound instead.
-    constexpr double kLongestWait = 0.5;
+    // The device mixes the fade within a buffer or two (11 to 23 ms); the exit follows, and
+    // must come within 100 ms of a close request whatever the server does. The bound is
+    // for a device that keeps taking buffers without ending the fades.
+    constexpr double kLongestWait = 0.06;
+    constexpr double kStalledSeconds = 0.025;
     const double asked = monotonicSeconds();
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -188,10 +188,10 @@ void Engine::fadeOutEverything()
                 v.stopFrame = std::min(v.stopFrame, std::max(streamFrame_, v.startFrame));
         }
     }
-    while (monotonicSeconds() - asked < kLongestWait) {
+    for (double now = asked; now - asked < kLongestWait; now = monotonicSeconds()) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (!soundingLocked() || !running_)
+            if (!soundingLocked() || !running_ || now - lastMixAt_ > kStalledSeconds)
                 return;
         }
         SDL_Delay(1);
@@ -304,7 +304,7 @@ Status Engine::wake()
 
 void Engine::wakeOutput()
 {
-    if (output_ == Output::Device || output_ == Output::Silent)
+    if (output_ == Output::Device)
         device_.wake();
 }
 
@@ -326,7 +326,15 @@ void Engine::outputRunning(bool running)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     running_ = running;
-    // The stream starts again: its buffers come on a new time line.
+    if (!running) {
+        // What was placed on the closed stream is gone with it: a note cut by a lost server
+        // does not resume mid-sample on the next stream. Starts not placed yet are kept.
+        for (MixVoice& v : voices_)
+            if (v.startFrame != kNoFrame)
+                v.finished = true;
+    }
+    // Each open is a session of its own: its buffers come on a new time line, and its
+    // latency comes from its own first buffer.
     clock_ = OutputClock(sampleRate());
     wakeDelay_ = 0;
     firstBuffer_ = running;
@@ -338,8 +346,18 @@ void Engine::mix(int16_t* out, int frames, double bufferTime)
     if (frames <= 0)
         return;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (latency_ == 0)
+    lastMixAt_ = bufferTime;
+    if (firstBuffer_)
         latency_ = latencyFor(frames);
+    // A delay lasts as long as the melody it held back: once nothing has sounded or waited
+    // for kDelayForgottenSeconds (longer than any pause within a melody), the next start is
+    // placed at the latency alone.
+    if (soundingLocked())
+        silentSince_ = -1;
+    else if (silentSince_ < 0)
+        silentSince_ = bufferTime;
+    else if (bufferTime - silentSince_ > kDelayForgottenSeconds)
+        wakeDelay_ = 0;
     const double lateness = clock_.lateness(bufferTime);
     const double clockJump = clock_.onBuffer(bufferTime, streamFrame_, frames);
     trace_.buffer(bufferTime, streamFrame_, frames);
@@ -348,10 +366,11 @@ void Engine::mix(int16_t* out, int frames, double bufferTime)
     if (firstBuffer_) {
         firstBuffer_ = false;
         wakeDelay_ = wakeDelayLocked();
-    } else if (startingBuffers_ > 0 && lateness > OutputClock::kStallSeconds) {
+    } else if (startingBuffers_ > 0 && lateness > OutputClock::kStallSeconds && soundingLocked()) {
         // A stream that stood still while it started (a sink still waking; PulseAudio's
-        // null sink waits 2 s after its first buffer) moves every start later by as
-        // much: the starts placed before it went still come that much later with it.
+        // null sink waits 2 s after its first buffer) moves every start of the sounds in
+        // progress later by as much: the starts placed before it went still come that much
+        // later with it.
         wakeDelay_ += lateness;
     }
     if (startingBuffers_ > 0)
@@ -373,7 +392,7 @@ void Engine::mix(int16_t* out, int frames, double bufferTime)
 }
 
 // Sounds started while the device was opening would be due before its first buffer: all
-// starts until the next rest come that much later, so that the melody keeps its time.
+// starts until nothing sounds come that much later, so that the melody keeps its time.
 double Engine::wakeDelayLocked() const
 {
     double earliest = -1;

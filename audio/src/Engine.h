@@ -8,8 +8,8 @@
 // device's keeper thread (OutputDevice.h), which opens and closes the device and calls
 // outputSounding() and outputRunning().
 //  - Everything mix() reads or writes (voices_, voiceInfo_, channelVoice_, volume_,
-//    streamFrame_, clock_, latency_, wakeDelay_, firstBuffer_, startingBuffers_, running_,
-//    stamped_, trace_) is guarded by mutex_. mix() holds it for its whole run; the other
+//    streamFrame_, clock_, latency_, wakeDelay_, silentSince_, lastMixAt_, firstBuffer_, startingBuffers_,
+//    running_, stamped_, trace_) is guarded by mutex_. mix() holds it for its whole run; the other
 //    threads touch those fields only while they hold mutex_ too, and the private helpers
 //    that expect it held have names ending in "Locked".
 //  - mix() never allocates or frees: the voice arrays and the trace's records are sized
@@ -79,12 +79,14 @@ double monotonicSeconds();
 class Engine : public OutputClient
 {
 public:
-    // Buffers mixed by the owner (Output::Manual); a device gets its driver's default
-    // (OutputDevice::defaultFrames).
+    // Buffers the benchmarks mix as the owner (Output::Manual); a device gets its driver's
+    // default (OutputDevice::defaultFrames).
     static constexpr int kBufferFrames = OutputDevice::kPipeWireFrames;
     // Buffers after the device opens during which its stream may still stand still while it
     // starts, and the starts then wait for it (see mix).
     static constexpr int kStartingBuffers = 8;
+    // Silence after which the delay of the sounds an open held back is forgotten.
+    static constexpr double kDelayForgottenSeconds = 1.0;
     static constexpr int kFadeFrames = 220;      // 5 ms: replaced or released voices
     static constexpr int kMaxChannels = 1024;
     static constexpr int kMaxFadingVoices = 64;  // voices fading out, beside one per channel
@@ -94,9 +96,9 @@ public:
 
     enum class Output {
         None,   // not initialised
-        Device, // SDL's audio device calls mix()
+        Device, // the device's keeper runs: mix() is called while its device plays
         Manual, // the owner calls mix() (tests, simulations)
-        Silent  // no device could be opened: voices end by the clock, nothing is heard
+        Silent  // no keeper could start: voices end by the clock, nothing is heard
     };
 
     Engine();
@@ -104,13 +106,12 @@ public:
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
-    // Main thread. Sets up `channels` channel indices and opens SDL's audio device (or,
+    // Main thread. Sets up `channels` channel indices and starts SDL's audio device (or,
     // with openDevice false, waits for mix() calls from the owner); traces the output when
-    // the environment names a file in kTraceVariable. Not callback-safe.
+    // the environment names a file in kTraceVariable. NoOutput when the device did not open
+    // within OutputDevice::kStartWaitSeconds (it is tried again when a sound comes).
+    // Not callback-safe.
     Status init(int channels, bool openDevice);
-    // Main thread, before init. Frames the device is asked for at a time, instead of the
-    // driver's default (benchmarks try other buffers). Not callback-safe.
-    void setBufferFrames(int frames) { bufferFrames_ = frames; }
     // Main thread. Fades out what still sounds, closes the device, writes the trace; sounds
     // still alive become inert. Not callback-safe.
     void shutdown();
@@ -198,7 +199,6 @@ private:
     void stopVoiceLocked(int slot, double stamp);
 
     Output output_ = Output::None;
-    int bufferFrames_ = 0;          // 0: the default (kBufferFrames, or the driver's)
     FMOD_CHANNELGROUP master_;
     Prefetcher prefetcher_; // decodes files, and holds the MIDI renderer
     std::unordered_map<std::string, CacheEntry> cache_;
@@ -214,8 +214,10 @@ private:
     float volume_ = 1.0f;
     bool stamped_ = true;
     int64_t streamFrame_ = 0;       // first frame of the next buffer to mix
-    double latency_ = 0;            // start latency, fixed at the first buffer
-    double wakeDelay_ = 0;          // added to it while the device is open (see wakeDelayLocked)
+    double latency_ = 0;            // start latency, from the first buffer of each open
+    double wakeDelay_ = 0;          // added to it while the sounds an open held back go on (see mix)
+    double silentSince_ = -1;       // when the last sound ended (-1 while something sounds)
+    double lastMixAt_ = 0;          // when the last buffer was asked for
     bool firstBuffer_ = false;      // the device has just (re)opened
     int startingBuffers_ = 0;       // buffers left before its stream counts as flowing
     OutputClock clock_{kDefaultSampleRate}; // made again at the rate chosen, at each start

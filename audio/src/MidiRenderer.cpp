@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -210,14 +211,25 @@ void MidiRenderer::preload()
 {
     if (tried_)
         return;
-    tried_ = true;
     fluid_settings_t* settings = Synth::makeSettings();
     const char* named = std::getenv(AUDIO_ENGINE_SOUNDFONT_ENV);
     std::promise<std::unique_ptr<Synth>> promise;
-    loading_ = promise.get_future();
-    std::thread([promise = std::move(promise), settings, named = std::string(named ? named : ""),
-                 candidates = candidates_]() mutable { promise.set_value(Synth::load(settings, named, candidates)); })
-        .detach();
+    std::future<std::unique_ptr<Synth>> loading = promise.get_future();
+    try {
+        std::thread([promise = std::move(promise), settings, named = std::string(named ? named : ""),
+                     candidates = candidates_]() mutable { promise.set_value(Synth::load(settings, named, candidates)); })
+            .detach();
+    } catch (const std::system_error& e) {
+        // The first render loads the SoundFont instead, on its own thread.
+        std::fprintf(stderr, "AudioEngine: cannot start a thread (%s): the SoundFont loads with the first sound\n",
+                     e.what());
+        std::lock_guard<std::mutex> lock(fluidSynthLock());
+        if (settings)
+            delete_fluid_settings(settings);
+        return;
+    }
+    tried_ = true;
+    loading_ = std::move(loading);
 }
 
 bool MidiRenderer::ensureSynth()
@@ -232,8 +244,9 @@ bool MidiRenderer::ensureSynth()
     return synth_ != nullptr;
 }
 
-// On the calling thread: making FluidSynth's settings lists the devices of its SDL audio
-// driver, and SDL's audio subsystem is not to be used from two threads at once.
+// On the calling thread. FluidSynth's settings list the devices of its SDL audio driver
+// when SDL counts its audio subsystem as started; the engine's never is (see
+// SdlOutput.cpp), so FluidSynth stays out of SDL's audio, which the device's keeper owns.
 fluid_settings_t* MidiRenderer::Synth::makeSettings()
 {
     std::lock_guard<std::mutex> lock(fluidSynthLock());

@@ -1,12 +1,15 @@
 #include "OutputDevice.h"
 
-#include <SDL.h>
 #include <dlfcn.h>
 
-#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <system_error>
 
 #include "Pcm.h"
 
@@ -45,51 +48,56 @@ void setOutputDefaults()
     setenv("SDL_AUDIODRIVER", "pipewire,pulseaudio,alsa", 0);
 }
 
-// A function of SDL 2, which runs under SDL 1.2 (sdl12-compat); null without SDL 2.
-template <typename Function>
-Function sdl2Function(const char* name)
+std::chrono::steady_clock::time_point atSeconds(double seconds)
 {
-    void* sdl2 = dlopen("libSDL2-2.0.so.0", RTLD_NOW | RTLD_NOLOAD);
-    return sdl2 ? reinterpret_cast<Function>(dlsym(sdl2, name)) : nullptr;
-}
-
-// SDL 2's device of SDL_OpenAudio is device 1. SDL 2 marks it stopped when the server
-// drops it, although its callback goes on being called (with nothing heard); sdl12-compat
-// does not pass that on. Without SDL 2 underneath only the callbacks are watched.
-bool legacyDeviceStopped()
-{
-    using DeviceStatus = int (*)(uint32_t);
-    static const DeviceStatus status = sdl2Function<DeviceStatus>("SDL_GetAudioDeviceStatus");
-    constexpr uint32_t kLegacyDevice = 1;
-    constexpr int kStopped = 0;
-    return status && status(kLegacyDevice) == kStopped;
-}
-
-// The rate of the output SDL's driver plays to by default, or 0 when it does not say (the
-// disk and dummy drivers).
-int defaultOutputRate()
-{
-    using DefaultInfo = int (*)(char**, SDL_AudioSpec*, int);
-    static const DefaultInfo info = sdl2Function<DefaultInfo>("SDL_GetDefaultAudioInfo");
-    char* name = nullptr;
-    SDL_AudioSpec spec;
-    SDL_memset(&spec, 0, sizeof spec);
-    if (!info || info(&name, &spec, 0) != 0)
-        return 0;
-    SDL_free(name);
-    return spec.freq;
-}
-
-// The driver SDL's audio subsystem started with, or "".
-std::string currentDriver()
-{
-    using CurrentDriver = const char* (*)();
-    static const CurrentDriver current = sdl2Function<CurrentDriver>("SDL_GetCurrentAudioDriver");
-    const char* name = current ? current() : nullptr;
-    return name ? name : "";
+    using namespace std::chrono;
+    return steady_clock::time_point(duration_cast<steady_clock::duration>(duration<double>(seconds)));
 }
 
 } // namespace
+
+// What the device and its keeper thread share. The keeper holds it as long as it runs, so
+// a keeper left inside the driver at stop() still finds it.
+struct OutputDevice::Core {
+    std::shared_ptr<OutputBackend> backend;
+    int frames = 0;
+
+    // The callback's side: the client is let go at stop() under clientMutex, which the
+    // callback holds while it mixes (and the keeper while it tells the client).
+    std::mutex clientMutex;
+    OutputClient* client = nullptr;
+    std::atomic<int> callbacks{0}; // since the device opened
+    std::atomic<double> lastCallback{0};
+
+    // Requests and what the keeper publishes, under mutex.
+    std::mutex mutex;
+    std::condition_variable changed;
+    long requests = 0;       // counts wake() and stop(), so that the keeper misses none
+    double wokenAt = -1;
+    bool stopping = false;
+    int proposedRate = -1;   // the default output's, once the subsystem started (0: not told)
+    int chosenRate = 0;      // the rate start() chose, 0 until then (never changed after)
+    bool firstOpenDone = false;
+    bool firstOpenOk = false;
+    bool finished = false;   // the keeper has closed all and returns
+    double busySince = -1;   // when the keeper went into the driver (-1 while it waits)
+    std::atomic<OutputState> state{OutputState::NoOutputYet};
+
+    // The keeper's own.
+    OutputMachine machine;
+    bool subsystemUp = false;
+    bool deviceOpen = false;
+
+    static void callback(void* self, uint8_t* stream, int bytes);
+    void keep();
+    void proposeRate();
+    bool open(std::string& error);
+    void close();
+    void stopSubsystem();
+    bool sounding();
+    void tellRunning(bool running);
+    void publish();
+};
 
 int OutputDevice::defaultFrames(const std::string& driver)
 {
@@ -99,195 +107,231 @@ int OutputDevice::defaultFrames(const std::string& driver)
     return driver == "pipewire" ? kPipeWireFrames : kOtherFrames;
 }
 
-bool OutputDevice::start(OutputClient* client, int frames)
+OutputDevice::OutputDevice() = default;
+
+bool OutputDevice::start(OutputClient* client, int frames, std::shared_ptr<OutputBackend> backend)
 {
-    client_ = client;
-    frames_ = frames;
     setOutputDefaults();
     silenceAlsa();
-    // Sounds are made at this rate from now on: it is chosen once.
-    if (startSubsystem())
-        setSampleRate(outputSampleRate(defaultOutputRate()));
-    const bool opened = open();
-    keeper_ = std::thread([this] { keep(); });
-    return opened;
+    core_ = std::make_shared<Core>();
+    core_->backend = backend ? std::move(backend) : makeSdlOutput();
+    core_->frames = frames;
+    core_->client = client;
+    try {
+        keeper_ = std::thread([core = core_] { core->keep(); });
+    } catch (const std::system_error& e) {
+        std::fprintf(stderr, "AudioEngine: no audio output (cannot start its thread: %s): playing silently\n", e.what());
+        core_.reset();
+        setSampleRate(kDefaultSampleRate);
+        return false;
+    }
+    // The rate the default output runs at, if the keeper finds it in time; sounds are made
+    // at the rate chosen from now on.
+    const auto deadline = atSeconds(monotonicSeconds() + kStartWaitSeconds);
+    std::unique_lock<std::mutex> lock(core_->mutex);
+    core_->changed.wait_until(lock, deadline, [&] { return core_->proposedRate >= 0; });
+    const int rate = outputSampleRate(std::max(core_->proposedRate, 0));
+    setSampleRate(rate);
+    core_->chosenRate = rate;
+    core_->changed.notify_all();
+    core_->changed.wait_until(lock, deadline, [&] { return core_->firstOpenDone; });
+    return core_->firstOpenOk;
 }
 
 void OutputDevice::wake()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    wokenAt_ = monotonicSeconds();
-    if (!open_)
-        changed_.notify_all();
+    if (!core_)
+        return;
+    std::lock_guard<std::mutex> lock(core_->mutex);
+    core_->wokenAt = monotonicSeconds();
+    core_->requests++;
+    // An open device is looked at often enough.
+    if (core_->state.load() != OutputState::Playing)
+        core_->changed.notify_all();
 }
 
 void OutputDevice::stop()
 {
+    if (!core_)
+        return;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
-        changed_.notify_all();
+        std::lock_guard<std::mutex> lock(core_->clientMutex);
+        core_->client = nullptr;
     }
-    if (keeper_.joinable())
+    bool ended;
+    {
+        std::unique_lock<std::mutex> lock(core_->mutex);
+        core_->stopping = true;
+        core_->requests++;
+        core_->changed.notify_all();
+        // A keeper that has been inside the driver longer than the wait is waiting for a
+        // server that does not answer: it is not waited for at all.
+        const bool stuck = core_->busySince >= 0 && monotonicSeconds() - core_->busySince > kStopWaitSeconds;
+        ended = !stuck && core_->changed.wait_for(lock, std::chrono::duration<double>(kStopWaitSeconds),
+                                                  [&] { return core_->finished; });
+    }
+    if (ended)
         keeper_.join();
-    if (open_)
-        close(false);
-    if (subsystemUp_) {
-        SDL_QuitSubSystem(SDL_INIT_AUDIO);
-        subsystemUp_ = false;
-    }
+    else
+        keeper_.detach(); // inside the driver, waiting for a server: it ends on its own, or with the process
+    core_.reset();
 }
 
-void OutputDevice::callback(void* self, uint8_t* stream, int len)
+OutputState OutputDevice::state() const
 {
-    auto* device = static_cast<OutputDevice*>(self);
+    return core_ ? core_->state.load() : OutputState::Ended;
+}
+
+void OutputDevice::Core::callback(void* self, uint8_t* stream, int bytes)
+{
+    auto* core = static_cast<Core*>(self);
     const double now = monotonicSeconds();
-    device->lastCallback_.store(now, std::memory_order_relaxed);
-    device->callbacks_.fetch_add(1, std::memory_order_relaxed);
-    device->client_->mixOutput(reinterpret_cast<int16_t*>(stream),
-                               len / static_cast<int>(sizeof(int16_t) * kOutputChannels), now);
+    core->lastCallback.store(now, std::memory_order_relaxed);
+    core->callbacks.fetch_add(1, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> lock(core->clientMutex);
+    if (core->client)
+        core->client->mixOutput(reinterpret_cast<int16_t*>(stream), bytes / static_cast<int>(sizeof(int16_t) * kOutputChannels),
+                                now);
+    else
+        std::memset(stream, 0, static_cast<size_t>(bytes));
 }
 
-bool OutputDevice::startSubsystem()
+bool OutputDevice::Core::sounding()
 {
-    if (!subsystemUp_ && !noDriver_) {
-        // No driver at all (SDL_AUDIODRIVER names none that works) is nothing a server
-        // could change, and a failed start is not tried again (each one also takes and
-        // gives back SDL's event subsystem under the main thread).
-        subsystemUp_ = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
-        noDriver_ = !subsystemUp_;
-    }
-    return subsystemUp_;
+    std::lock_guard<std::mutex> lock(clientMutex);
+    return client && client->outputSounding();
 }
 
-bool OutputDevice::open()
+void OutputDevice::Core::tellRunning(bool running)
+{
+    std::lock_guard<std::mutex> lock(clientMutex);
+    if (client)
+        client->outputRunning(running);
+}
+
+void OutputDevice::Core::publish()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    state.store(machine.state());
+    changed.notify_all();
+}
+
+// The subsystem is started here, on the keeper, and the default output's rate read, for
+// start() to choose the rate; the keeper then waits for that choice (start() makes it
+// within kStartWaitSeconds, with or without this rate).
+void OutputDevice::Core::proposeRate()
 {
     std::string error;
-    // A server that went away leaves SDL's connection to it dead: the second try starts the
-    // audio subsystem afresh.
-    for (int attempt = 0; attempt < 2 && !open_; attempt++) {
-        if (!startSubsystem()) {
-            error = SDL_GetError();
-            break;
-        }
-        SDL_AudioSpec wanted;
-        SDL_memset(&wanted, 0, sizeof wanted);
-        wanted.freq = sampleRate();
-        wanted.format = AUDIO_S16SYS;
-        wanted.channels = kOutputChannels;
-        const std::string driver = currentDriver();
-        wanted.samples = static_cast<Uint16>(frames_ > 0 ? frames_ : defaultFrames(driver));
-        wanted.callback = callback;
-        wanted.userdata = this;
-        // No "obtained" spec: SDL converts to exactly this format if the device differs.
-        if (SDL_OpenAudio(&wanted, nullptr) == 0) {
-            // Nothing to put to sleep behind a file or no device; reopening the disk
-            // driver would also start its file again.
-            restful_ = driver != "disk" && driver != "dummy";
-            // SDL's PulseAudio driver marks the device lost, but also stops calling back
-            // while the server asks for nothing (PulseAudio's null sink, for 2 s after a
-            // stream opens): there, only the mark counts.
-            watchCallbacks_ = driver == "pipewire";
-            lastCallback_.store(0);
-            callbacks_.store(0);
-            client_->outputRunning(true);
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                open_ = true;
-                openedAt_ = monotonicSeconds();
-                wokenAt_ = std::max(wokenAt_, openedAt_); // the rest counts from here at least
-            }
-            SDL_PauseAudio(0);
-            opens_++;
-            if (silentSaid_)
-                std::fprintf(stderr, "AudioEngine: audio output back\n");
-            silentSaid_ = false;
+    subsystemUp = backend->startSubsystem(error);
+    const int rate = subsystemUp ? backend->defaultRate() : 0;
+    std::unique_lock<std::mutex> lock(mutex);
+    proposedRate = rate;
+    changed.notify_all();
+    changed.wait(lock, [&] { return chosenRate != 0 || stopping; });
+}
+
+bool OutputDevice::Core::open(std::string& error)
+{
+    // A server that went away leaves the subsystem's connection to it dead: the second try
+    // starts the subsystem afresh.
+    for (int attempt = 0; attempt < 2; attempt++) {
+        if (!subsystemUp && !(subsystemUp = backend->startSubsystem(error)))
+            return false;
+        const int obtained = backend->open(chosenRate, frames > 0 ? frames : defaultFrames(backend->driver()),
+                                           callback, this, error);
+        if (obtained > 0) {
+            deviceOpen = true;
+            callbacks.store(0);
+            lastCallback.store(0);
+            tellRunning(true);
+            backend->pause(false);
             return true;
         }
-        error = SDL_GetError();
-        SDL_QuitSubSystem(SDL_INIT_AUDIO);
-        subsystemUp_ = false;
-    }
-    if (!silentSaid_) {
-        std::fprintf(stderr, "AudioEngine: no audio output (%s): playing silently\n", error.c_str());
-        silentSaid_ = true;
+        stopSubsystem();
     }
     return false;
 }
 
-void OutputDevice::close(bool lost)
+void OutputDevice::Core::close()
 {
-    SDL_CloseAudio(); // waits for a running callback
+    if (!deviceOpen)
+        return;
+    backend->close(); // waits for a running callback
+    deviceOpen = false;
+    tellRunning(false);
+}
+
+void OutputDevice::Core::stopSubsystem()
+{
+    if (subsystemUp)
+        backend->stopSubsystem();
+    subsystemUp = false;
+}
+
+void OutputDevice::Core::keep()
+{
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        open_ = false;
+        std::lock_guard<std::mutex> lock(mutex);
+        busySince = monotonicSeconds();
     }
-    client_->outputRunning(false);
-    if (lost) {
-        losses_++;
-        // Its connection is gone with it.
-        SDL_QuitSubSystem(SDL_INIT_AUDIO);
-        subsystemUp_ = false;
-        if (!silentSaid_)
-            std::fprintf(stderr, "AudioEngine: audio output lost: playing silently until it is back\n");
-        silentSaid_ = true;
-    }
-}
-
-bool OutputDevice::silentTooLong(double now, double openedAt, double lastCallback, int callbacks)
-{
-    const double heard = std::max(lastCallback, openedAt);
-    return now - heard > (callbacks >= kFlowingCallbacks ? kLostSeconds : kStartSeconds);
-}
-
-bool OutputDevice::lost(double now) const
-{
-    if (watchCallbacks_ && silentTooLong(now, openedAt_, lastCallback_.load(std::memory_order_relaxed),
-                                         callbacks_.load(std::memory_order_relaxed)))
-        return true;
-    return legacyDeviceStopped();
-}
-
-void OutputDevice::keep()
-{
-    using Seconds = std::chrono::duration<double>;
-    constexpr double kWatchSeconds = 0.1; // how often an open device is looked at
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!stopping_) {
-        const double now = monotonicSeconds();
-        const bool wanted = wokenAt_ >= 0 && now - wokenAt_ < kRestSeconds;
-        if (open_) {
-            if (lost(now)) {
-                lock.unlock();
-                close(true);
-                lock.lock();
-                retryAt_ = monotonicSeconds() + kRetrySeconds;
-                continue;
-            }
-            if (!wanted && restful_) {
-                lock.unlock();
-                const bool sounding = client_->outputSounding();
-                lock.lock();
-                const bool stillRested = monotonicSeconds() - wokenAt_ >= kRestSeconds;
-                if (!sounding && stillRested && !stopping_) {
-                    lock.unlock();
-                    close(false);
-                    lock.lock();
-                    continue;
-                }
-            }
-            changed_.wait_for(lock, Seconds(kWatchSeconds));
-        } else if (wanted && now >= retryAt_ && !noDriver_) {
-            lock.unlock();
-            const bool opened = open();
-            lock.lock();
-            if (!opened)
-                retryAt_ = monotonicSeconds() + kRetrySeconds;
-        } else if (wanted && !noDriver_) {
-            changed_.wait_for(lock, Seconds(retryAt_ - now));
-        } else {
-            changed_.wait(lock);
+    proposeRate();
+    for (;;) {
+        OutputView view;
+        view.sounding = deviceOpen && sounding();
+        view.status = deviceOpen ? backend->status() : DeviceStatus::Unknown;
+        view.callbacks = callbacks.load(std::memory_order_relaxed);
+        view.lastCallback = lastCallback.load(std::memory_order_relaxed);
+        long seen;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            view.now = monotonicSeconds();
+            view.wokenAt = wokenAt;
+            view.stopping = stopping;
+            seen = requests;
         }
+        const OutputStep step = machine.next(view);
+        publish();
+        switch (step) {
+        case OutputStep::Open: {
+            std::string error;
+            const bool ok = open(error);
+            machine.opened(monotonicSeconds(), ok, ok ? backend->driver() : "", error);
+            std::lock_guard<std::mutex> lock(mutex);
+            firstOpenOk = firstOpenOk || (ok && !firstOpenDone);
+            firstOpenDone = true;
+            break;
+        }
+        case OutputStep::Rest:
+            close();
+            break;
+        case OutputStep::Drop:
+            close();
+            stopSubsystem(); // its connection is gone with the server
+            break;
+        case OutputStep::End: {
+            close();
+            stopSubsystem();
+            std::lock_guard<std::mutex> lock(mutex);
+            finished = true;
+            changed.notify_all();
+            return;
+        }
+        case OutputStep::Wait: {
+            std::unique_lock<std::mutex> lock(mutex);
+            const auto woken = [&] { return requests != seen; };
+            busySince = -1;
+            if (machine.lookAgainAt() == OutputMachine::kForever)
+                changed.wait(lock, woken);
+            else
+                changed.wait_until(lock, atSeconds(machine.lookAgainAt()), woken);
+            busySince = monotonicSeconds();
+            break;
+        }
+        }
+        const std::string message = machine.takeMessage();
+        if (!message.empty())
+            std::fputs(message.c_str(), stderr);
+        publish();
     }
 }
 

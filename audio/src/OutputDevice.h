@@ -1,22 +1,25 @@
 #ifndef AUDIO_OUTPUTDEVICE_H
 #define AUDIO_OUTPUTDEVICE_H
 
-// SDL's audio device, kept by a thread of its own so that the main thread never waits for
-// the sound server:
-//  - it is opened when a sound is coming (wake()), and closed after a rest with nothing
-//    sounding, so that the server can suspend the sink and the sound card can sleep;
-//  - when the server goes away (SDL marks the device lost or, with SDL's PipeWire driver,
-//    which tells nothing, the callbacks stop), it is closed, said once on stderr, and
-//    opened again at the next sound once a server answers.
-// Every SDL audio call is made by one thread at a time: the caller of start() before the
-// keeper thread exists, then the keeper thread, then the caller of stop() after joining it.
+// The audio device, owned by a thread of its own, the keeper, so that no other thread ever
+// waits for a sound server:
+//  - every audio call (OutputBackend) is made on the keeper thread, from the subsystem's
+//    start to its stop; the other threads post requests (wake, stop) and never wait more
+//    than kStartWaitSeconds or kStopWaitSeconds;
+//  - the keeper follows OutputMachine: the device is opened when a sound is coming, closed
+//    after a rest with nothing sounding (the server can suspend the sink and the sound card
+//    sleep), and when the server goes away it is closed, said once on stderr, and opened
+//    again at the next sound once a server answers;
+//  - at stop, a keeper still inside the driver (a server that does not answer) is left
+//    there, with what it uses: the process may end meanwhile.
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <thread>
+
+#include "OutputBackend.h"
+#include "OutputMachine.h"
 
 namespace audio {
 
@@ -36,72 +39,42 @@ public:
 class OutputDevice
 {
 public:
-    static constexpr double kRestSeconds = 3.0;   // silent this long: the device is closed
-    static constexpr double kLostSeconds = 0.5;   // no callback this long: the server is gone
-    static constexpr double kStartSeconds = 5.0;  // the same for a stream not flowing yet
-    static constexpr int kFlowingCallbacks = 3;   // callbacks that show a stream flows
-    static constexpr double kRetrySeconds = 1.0;  // between two tries while no server answers
+    // How long start() waits for the default output's rate and the first open, and stop()
+    // for the keeper to close the device; after that they go on without it.
+    static constexpr double kStartWaitSeconds = 0.1;
+    static constexpr double kStopWaitSeconds = 0.03;
 
-    OutputDevice() = default;
+    // Frames a driver is asked for at a time unless start() was given a number. Any thread.
+    static constexpr int kPipeWireFrames = 256; // 5.3 ms at 48 kHz
+    static constexpr int kOtherFrames = 512;    // 11.6 ms at 44.1 kHz
+    static int defaultFrames(const std::string& driver);
+
+    OutputDevice();
     ~OutputDevice() { stop(); }
     OutputDevice(const OutputDevice&) = delete;
     OutputDevice& operator=(const OutputDevice&) = delete;
 
-    // Main thread, once, before any sound is made. Chooses the rate everything runs at
-    // (setSampleRate: the default output's own when it is 48 kHz), opens the device now,
-    // asking for `frames` at a time (0: the driver's default), and starts the keeper
-    // thread. False, after one line on stderr, when no device opens: the client is then
-    // silent until a later wake() finds one. Not callback-safe.
-    bool start(OutputClient* client, int frames);
-    // Main thread. A sound is coming: the device is opened if it is closed. Never blocks on
-    // the device. Not callback-safe.
+    // Main thread, once, before any sound is made and before any other thread runs (it sets
+    // the driver's defaults in the environment). Starts the keeper on `backend` (SDL's when
+    // null), which starts the subsystem and opens the device asking for `frames` at a time
+    // (0: the driver's default). Chooses the rate everything runs at (setSampleRate: the
+    // default output's own when it is 48 kHz and known within kStartWaitSeconds). True when
+    // the device opened within that time; false when it did not (yet): the client is silent
+    // until it does. Not callback-safe.
+    bool start(OutputClient* client, int frames, std::shared_ptr<OutputBackend> backend = nullptr);
+    // Main thread. A sound is coming: the device is opened if it is closed. Never waits.
+    // Not callback-safe.
     void wake();
-    // Main thread. Closes the device and ends the keeper thread. Not callback-safe.
+    // Main thread. Closes the device and ends the keeper, waiting for it at most
+    // kStopWaitSeconds; no callback reaches the client after it returns. Not callback-safe.
     void stop();
-
-    // Frames a driver is asked for at a time unless start() was given a number. Any thread.
-    static constexpr int kPipeWireFrames = 256; // 5.8 ms
-    static constexpr int kOtherFrames = 512;    // 11.6 ms
-    static int defaultFrames(const std::string& driver);
-
-    // Whether a stream whose driver tells nothing of a lost server has been silent too
-    // long: `callbacks` callbacks since it opened at `openedAt`, the last at `lastCallback`
-    // (0: none). A stream that has not flowed yet may be slow to start (a sound card or a
-    // headset waking), not gone. Any thread.
-    static bool silentTooLong(double now, double openedAt, double lastCallback, int callbacks);
-
-    // Callback-safe. Device opens so far (the first included) and device losses seen.
-    int opens() const { return opens_.load(); }
-    int losses() const { return losses_.load(); }
+    // The keeper's state, as last published. Any thread, callback-safe.
+    OutputState state() const;
 
 private:
-    static void callback(void* self, uint8_t* stream, int len);
-    void keep();
-    bool startSubsystem();
-    bool open();
-    void close(bool lost);
-    bool lost(double now) const;
-
-    OutputClient* client_ = nullptr;
-    int frames_ = 0;
-    bool subsystemUp_ = false;   // SDL's audio subsystem (the server connection)
-    bool noDriver_ = false;      // the subsystem could not start: no driver to try again
-    bool open_ = false;          // written under mutex_ by the thread that opens or closes
-    bool restful_ = false;       // closed after a rest (not the disk or dummy driver)
-    bool silentSaid_ = false;    // "playing silently" was said and "back" not yet
-    bool watchCallbacks_ = false; // the driver tells nothing when its server goes
-    double openedAt_ = 0;
-    std::atomic<double> lastCallback_{0};
-    std::atomic<int> callbacks_{0}; // since the device opened
-    std::atomic<int> opens_{0};
-    std::atomic<int> losses_{0};
-
+    struct Core; // shared with the keeper thread, which may outlive the device
+    std::shared_ptr<Core> core_;
     std::thread keeper_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool stopping_ = false;
-    double wokenAt_ = -1;        // last wake(), monotonic seconds
-    double retryAt_ = 0;         // no new try before this
 };
 
 } // namespace audio

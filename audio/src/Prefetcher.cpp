@@ -1,6 +1,8 @@
 #include "Prefetcher.h"
 
 #include <chrono>
+#include <cstdio>
+#include <system_error>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -80,12 +82,19 @@ void Prefetcher::queueLocked(const std::string& path)
 {
     if (shared_->stop)
         return;
+    if (!thread_.joinable()) {
+        try {
+            thread_ = std::thread(run, shared_);
+        } catch (const std::system_error& e) {
+            // The files are then decoded when they are asked for, on the caller's thread.
+            std::fprintf(stderr, "AudioEngine: cannot start a thread (%s): sounds are loaded when asked for\n", e.what());
+            shared_->stop = true;
+            return;
+        }
+        shared_->running = true;
+    }
     shared_->queue.push_back(path);
     shared_->pending.insert(path);
-    if (!thread_.joinable()) {
-        shared_->running = true;
-        thread_ = std::thread(run, shared_);
-    }
     shared_->changed.notify_all();
 }
 

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <SDL.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -212,6 +214,55 @@ TEST_F(EngineTest, StartsMadeWhileTheStreamStandsStillAtItsStartKeepTheirSpacing
     engine.releaseSound(click, now());
 }
 
+// Each open is a session of its own: what sounded on a closed stream (a server lost in the
+// middle of a note) does not resume mid-sample on the next one, the latency comes from the
+// new stream's buffers, and a delay made by a slow open ends with the sounds it held back.
+TEST_F(EngineTest, EachOpenIsASessionOfItsOwn)
+{
+    FMOD_SOUND* click = load("click.wav", audiotest::sineWav(1000, 0.02, 44100, 2, 0.25));
+    run(1);
+    ASSERT_EQ(engine.playSound(0, toneA, now()), Status::Ok);
+    run(5);
+    ASSERT_GT(peakBetween(mixed - kBuffer, mixed), 1000);
+    engine.outputRunning(false); // lost
+    engine.outputRunning(true);
+    const int64_t reopened = mixed;
+    run(5);
+    EXPECT_EQ(peakBetween(reopened, mixed), 0) << "the tone resumed on the new stream";
+    EXPECT_EQ(engine.soundOnChannel(0), nullptr);
+
+    // Reopened with buffers of another size, 40 ms after a start (more than the latency).
+    engine.outputRunning(false);
+    const double first = now();
+    ASSERT_EQ(engine.playSound(1, click, first), Status::Ok);
+    start += 0.040;
+    engine.outputRunning(true);
+    const int64_t opened = mixed;
+    std::vector<int16_t> buffer(2 * 256);
+    const auto runSmall = [&](int buffers) {
+        for (int i = 0; i < buffers; i++) {
+            engine.mix(buffer.data(), 256, now());
+            out.insert(out.end(), buffer.begin(), buffer.end());
+            mixed += 256;
+        }
+    };
+    runSmall(1);
+    EXPECT_NEAR(engine.startLatency(), 256.0 / kDefaultSampleRate + 0.0058, 0.0001) << "from the new buffers";
+    runSmall(20); // the click (20 ms) ends: nothing sounds any more
+    const int64_t clicked = firstSound(opened);
+    ASSERT_GE(clicked, 0);
+    EXPECT_LE(clicked - opened, 1) << "held back to the new stream's first frame, whole";
+    runSmall(static_cast<int>(1.1 * kDefaultSampleRate / 256)); // a second of silence
+    const double second = now() + 0.001;
+    runSmall(1);
+    const int64_t base = mixed;
+    ASSERT_EQ(engine.playSound(1, click, second), Status::Ok);
+    runSmall(10);
+    const double expected = (second + engine.startLatency() - start) * kDefaultSampleRate;
+    EXPECT_NEAR(static_cast<double>(firstSound(base) - 1), expected, 1.0) << "the delay outlasted the sound it held back";
+    engine.releaseSound(click, now());
+}
+
 TEST_F(EngineTest, WithoutStampsAStartWaitsForTheNextBufferEdge)
 {
     engine.setStampedStarts(false);
@@ -405,6 +456,13 @@ TEST(EngineOnDevice, ShutdownFadesOutWhatStillSounds)
         FMOD_Sound_Release(tone);
     }
     setenv("SDL_AUDIODRIVER", "dummy", 1);
+    // The keeper closes the device (and the driver its file) on its own once the engine has
+    // let go: the file is complete when it stops growing.
+    size_t size = 0;
+    for (int k = 0; k < 100 && audiotest::readFile(recording).size() != size; k++) {
+        size = audiotest::readFile(recording).size();
+        SDL_Delay(50);
+    }
     const std::vector<float> left = audiotest::recordingLeft(recording);
     size_t end = left.size();
     while (end > 0 && left[end - 1] == 0.0f)
@@ -418,3 +476,50 @@ TEST(EngineOnDevice, ShutdownFadesOutWhatStillSounds)
     EXPECT_GT(loud, 0.1f);
     EXPECT_LT(last, 0.35f * loud) << "the sound was cut, not faded";
 }
+
+// A thread that cannot start (here for want of address space, as under `ulimit -v`) is one
+// line, not a crash: the device's keeper (the engine then plays silently), the SoundFont's
+// (it loads with the first sound) and the prefetch thread's (files are decoded when asked
+// for). Run in a child process whose address space is limited to what it uses.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+namespace {
+
+// In the child: the address space limited to what it uses now and 4 MB, too little for a
+// thread's stack; the engine set up with a device, a file prefetched, made and played.
+void playWithoutRoomForThreads(const std::string& tone)
+{
+    long pages = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%ld", &pages) != 1)
+            pages = 0;
+        std::fclose(statm);
+    }
+    const rlim_t room = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (4 << 20);
+    const struct rlimit limit = {room, room};
+    setrlimit(RLIMIT_AS, &limit);
+    Engine engine;
+    engine.init(2, true);
+    if (engine.output() != Engine::Output::Silent)
+        std::exit(2);
+    engine.prefetch(tone.c_str());
+    FMOD_SOUND* sound = nullptr;
+    if (engine.createSound(tone.c_str(), &sound) != Status::Ok || engine.playSound(0, sound, monotonicSeconds()) != Status::Ok)
+        std::exit(3);
+    std::exit(0);
+}
+
+} // namespace
+
+TEST(EngineWithoutThreads, AThreadThatCannotStartIsOneLineAndTheWorkIsDoneAnotherWay)
+{
+    audiotest::TempDir dir;
+    const std::string tone = dir.write("t.wav", audiotest::sineWav(440, 0.05, 44100, 2));
+    // A fresh process: the stacks of threads ended earlier, which the C library keeps for
+    // reuse, would serve the new threads without asking for address space.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(playWithoutRoomForThreads(tone), testing::ExitedWithCode(0),
+                "no audio output \\(cannot start its thread: .*\\): playing silently\n"
+                "AudioEngine: cannot start a thread \\(.*\\): the SoundFont loads with the first sound\n"
+                "AudioEngine: cannot start a thread \\(.*\\): sounds are loaded when asked for\n");
+}
+#endif

@@ -1,27 +1,267 @@
+// The output device's keeper thread on a fake driver: who makes the audio calls, what the
+// main thread waits for, and what reaches the client. The transitions themselves are
+// tested in test_OutputMachine.cpp.
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
 #include "OutputDevice.h"
+#include "Pcm.h"
 
-using audio::OutputDevice;
+using namespace audio;
 
-// With SDL's PipeWire driver a lost server shows only as callbacks that stop; a stream that
-// has not flowed yet may be a sink still waking, and is given longer.
-TEST(OutputDevice, AStreamIsLostWhenItsCallbacksStopAfterItFlowed)
+namespace {
+
+// A driver whose server can be away (its subsystem does not start), or never answer an
+// open; an open device calls back every 2 ms on a thread of its own.
+class FakeOutput : public OutputBackend
 {
-    const double opened = 100.0;
-    const struct {
-        const char* what;
-        double now, lastCallback;
-        int callbacks;
-        bool lost;
-    } cases[] = {
-        {"flowing, silent 0.4 s", opened + 10.4, opened + 10.0, 500, false},
-        {"flowing, silent 0.6 s", opened + 10.6, opened + 10.0, 500, true},
-        {"one buffer, then 2 s still", opened + 2.0, opened + 0.01, 1, false},
-        {"never called back, 2 s", opened + 2.0, 0, 0, false},
-        {"never called back, 6 s", opened + 6.0, 0, 0, true},
-        {"two buffers, then 6 s still", opened + 6.0, opened + 0.02, 2, true},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(OutputDevice::silentTooLong(c.now, opened, c.lastCallback, c.callbacks), c.lost) << c.what;
+public:
+    ~FakeOutput() override { stopCallbacks(); }
+
+    bool startSubsystem(std::string& error) override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        note();
+        starts_++;
+        if (!serverThere_) {
+            error = "no server";
+            return false;
+        }
+        return true;
+    }
+    void stopSubsystem() override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        note();
+    }
+    std::string driver() override { return "pipewire"; }
+    int defaultRate() override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        note();
+        return 48000;
+    }
+    int open(int, int frames, Callback callback, void* userdata, std::string& error) override
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        note();
+        inOpen_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return !openHangs_; });
+        inOpen_ = false;
+        if (!serverThere_) {
+            error = "no server";
+            return 0;
+        }
+        callback_ = callback;
+        userdata_ = userdata;
+        opens_++;
+        return frames;
+    }
+    void pause(bool paused) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            note();
+        }
+        if (!paused && !callbacks_.joinable()) {
+            calling_ = true;
+            callbacks_ = std::thread([this] {
+                int16_t buffer[2 * 64];
+                while (calling_) {
+                    callback_(userdata_, reinterpret_cast<uint8_t*>(buffer), sizeof buffer);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
+            });
+        }
+    }
+    DeviceStatus status() override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        note();
+        return callbacks_.joinable() ? DeviceStatus::Playing : DeviceStatus::Unknown;
+    }
+    void close() override
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            note();
+        }
+        stopCallbacks();
+    }
+
+    void setServerThere(bool there)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        serverThere_ = there;
+    }
+    void setOpenHangs(bool hangs)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        openHangs_ = hangs;
+        changed_.notify_all();
+    }
+    bool waitUntilInOpen()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return inOpen_; });
+    }
+    bool inOpen()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return inOpen_;
+    }
+    std::set<std::thread::id> callers()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return callers_;
+    }
+    int opens()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return opens_;
+    }
+    int starts()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return starts_;
+    }
+
+private:
+    void note() { callers_.insert(std::this_thread::get_id()); }
+    void stopCallbacks()
+    {
+        calling_ = false;
+        if (callbacks_.joinable())
+            callbacks_.join();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool serverThere_ = true;
+    bool openHangs_ = false;
+    bool inOpen_ = false;
+    int opens_ = 0;
+    int starts_ = 0;
+    std::set<std::thread::id> callers_;
+    Callback callback_ = nullptr;
+    void* userdata_ = nullptr;
+    std::atomic<bool> calling_{false};
+    std::thread callbacks_;
+};
+
+// Counts what the device asks of it.
+class CountingClient : public OutputClient
+{
+public:
+    void mixOutput(int16_t* out, int frames, double) override
+    {
+        std::fill(out, out + frames * kOutputChannels, int16_t(0));
+        mixes++;
+    }
+    bool outputSounding() override { return sounding; }
+    void outputRunning(bool running) override { this->running = running; }
+
+    std::atomic<int> mixes{0};
+    std::atomic<bool> sounding{true};
+    std::atomic<bool> running{false};
+};
+
+template <typename Predicate>
+bool eventually(Predicate predicate)
+{
+    for (int k = 0; k < 30000 && !predicate(); k++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return predicate();
+}
+
+} // namespace
+
+// Every audio call, from the subsystem's start to its stop, is made on the keeper thread.
+TEST(OutputDevice, EveryAudioCallIsMadeOnTheKeeperThread)
+{
+    auto fake = std::make_shared<FakeOutput>();
+    CountingClient client;
+    {
+        OutputDevice device;
+        EXPECT_TRUE(device.start(&client, 0, fake));
+        EXPECT_EQ(sampleRate(), 48000) << "the default output's rate";
+        ASSERT_TRUE(eventually([&] { return client.mixes > 10; }));
+        device.wake();
+        device.stop();
+    }
+    setSampleRate(kDefaultSampleRate);
+    const std::set<std::thread::id> callers = fake->callers();
+    EXPECT_EQ(callers.size(), 1u);
+    EXPECT_EQ(callers.count(std::this_thread::get_id()), 0u);
+}
+
+// An open that never returns (a server stopped before the program started) holds neither
+// the start nor the stop: both go on while the keeper is still inside the driver, and no
+// callback reaches the client afterwards.
+TEST(OutputDevice, AnOpenThatNeverReturnsHoldsNeitherStartNorStop)
+{
+    auto fake = std::make_shared<FakeOutput>();
+    fake->setOpenHangs(true);
+    CountingClient client;
+    {
+        OutputDevice device;
+        EXPECT_FALSE(device.start(&client, 0, fake)) << "not open (yet)";
+        ASSERT_TRUE(fake->waitUntilInOpen());
+        device.wake();
+        device.stop();
+        EXPECT_TRUE(fake->inOpen()) << "the stop waited for the open";
+    }
+    setSampleRate(kDefaultSampleRate);
+    fake->setOpenHangs(false); // the server answers at last: the keeper left behind ends alone
+    ASSERT_TRUE(eventually([&] { return fake->callers().size() == 1 && !fake->inOpen(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(client.mixes, 0) << "a callback reached the client after the stop";
+}
+
+// A driver named by the user (SDL_AUDIODRIVER=pipewire) does not start while its server is
+// away: it is tried again at the next sound, and the output comes back with the server.
+TEST(OutputDevice, ASubsystemThatCouldNotStartIsTriedAgain)
+{
+    auto fake = std::make_shared<FakeOutput>();
+    fake->setServerThere(false);
+    CountingClient client;
+    OutputDevice device;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(device.start(&client, 0, fake));
+    ASSERT_TRUE(eventually([&] { return device.state() == OutputState::Lost; }));
+    fake->setServerThere(true);
+    ASSERT_TRUE(eventually([&] {
+        device.wake();
+        return device.state() == OutputState::Playing;
+    }));
+    ASSERT_TRUE(eventually([&] { return client.mixes > 0; }));
+    device.stop();
+    const std::string said = testing::internal::GetCapturedStderr();
+    setSampleRate(kDefaultSampleRate);
+    EXPECT_EQ(said, "AudioEngine: no audio output (no server): playing silently\nAudioEngine: audio output back\n");
+    EXPECT_GE(fake->starts(), 3) << "the first start, its retry afresh, and the one that worked";
+}
+
+// After a rest the device opens again on a wake; the client is told each time.
+TEST(OutputDevice, RestsWhenNothingSoundsAndOpensAgainOnAWake)
+{
+    auto fake = std::make_shared<FakeOutput>();
+    CountingClient client;
+    client.sounding = false;
+    OutputDevice device;
+    EXPECT_TRUE(device.start(&client, 0, fake));
+    ASSERT_TRUE(eventually([&] { return device.state() == OutputState::Resting && !client.running; })); // after 3 s
+    device.wake();
+    ASSERT_TRUE(eventually([&] { return device.state() == OutputState::Playing && client.running; }));
+    EXPECT_EQ(fake->opens(), 2);
+    device.stop();
+    setSampleRate(kDefaultSampleRate);
 }

@@ -257,8 +257,6 @@ TEST(FmodWithoutDevice, RunsSilentlyAfterOneLineOnStderr)
         EXPECT_TRUE(s.Play(0));
         EXPECT_TRUE(s.Play(5));
     });
-    audio::Engine& engine = g_fmod->GetSystem()->engine;
-    EXPECT_EQ(engine.output(), audio::Engine::Output::Silent);
     delete g_fmod;
     g_fmod = nullptr;
     setenv("SDL_AUDIODRIVER", "dummy", 1);

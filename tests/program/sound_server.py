@@ -162,6 +162,19 @@ class SoundServer:
         self.kill()
         self.start()
 
+    def pause(self):
+        """Stops every process of the server (SIGSTOP), as a frozen or swapped-out server:
+        its sockets stay, and nothing answers on them."""
+        for proc in self.procs:
+            if proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGSTOP)
+
+    def resume(self):
+        """Lets a paused server go on (SIGCONT)."""
+        for proc in self.procs:
+            if proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGCONT)
+
     def close(self):
         self.stop_recording()
         self.kill()
@@ -207,11 +220,14 @@ class SoundServer:
         return None
 
     def streams(self):
-        """The playing streams, each a dict of its properties."""
+        """The playing streams, each a dict of its properties and its "index" (a stream
+        opened again gets another)."""
         out = self.pactl("list", "sink-inputs", check=False).stdout
         streams = []
         for block in out.split("Sink Input #")[1:]:
-            streams.append(dict(re.findall(r'^\s*([\w.-]+) = "(.*)"$', block, re.M)))
+            stream = dict(re.findall(r'^\s*([\w.-]+) = "(.*)"$', block, re.M))
+            stream["index"] = block.split("\n", 1)[0].strip()
+            streams.append(stream)
         return streams
 
     # -- recording ---------------------------------------------------------------------------

@@ -103,11 +103,11 @@ class Context:
         return H.Session(self.args.program, self.args.source_dir, wm_close=self.args.wm_close,
                          work_dir=self.args.work_dir, **kw)
 
-    def sound_server(self):
-        """A PipeWire server of the test's own (see sound_server.py), in the system's
-        temporary folder: its sockets' paths must stay short."""
-        check(S.available("pipewire"), "PipeWire is not installed (bash scripts/setup.sh installs it)")
-        return S.SoundServer("pipewire")
+    def sound_server(self, kind="pipewire"):
+        """A sound server of the test's own (see sound_server.py), in the system's temporary
+        folder: its sockets' paths must stay short."""
+        check(S.available(kind), "%s is not installed (bash scripts/setup.sh --tests installs it)" % kind)
+        return S.SoundServer(kind)
 
     def shot(self, s, name):
         """A screenshot, kept under --shots when given."""
@@ -1163,6 +1163,7 @@ def hear_channel1(ctx, s, label):
     notes = parse_channel1(s.stdout()[out_before:])
     x = R.load(s.recording)
     first = R.first_sound(x / max(np.abs(x).max(), 1e-9), frames_before, 0.05)
+    check(first is not None, "%s: nothing reached the sink after the key; stderr: %r" % (label, s.stderr()))
     latency = 1000 * (s.clock.frame_time(first) - (before + after) / 2)
     print("%s: space -> first note %.1f ms" % (label, latency))
     return latency, Played(label, notes, frames_before, before)
@@ -1257,10 +1258,12 @@ def test_server_rest(ctx):
 
 
 def test_server_restart(ctx):
-    """On PipeWire: the server killed during a melody and started again; the program goes
-    on, says once that the output is lost and once that it is back, and the next melody is
-    heard whole."""
-    with ctx.sound_server() as server, ctx.session(sound_server=server, trace=True) as s:
+    """On PipeWire, with SDL_AUDIODRIVER=pipewire as a user may set it (no other driver to
+    fall back on while the server is gone): the server killed during a melody and started
+    again; the program goes on, says once that the output is lost and once that it is back,
+    and the next melody is heard whole."""
+    with ctx.sound_server() as server, ctx.session(sound_server=server, trace=True,
+                                                   extra_env={"SDL_AUDIODRIVER": "pipewire"}) as s:
         ctx.start(s)
         ctx.play_channel(s, "1")
         time.sleep(1.0)
@@ -1297,6 +1300,74 @@ def test_server_appears(ctx):
                   % s.stderr())
     finally:
         server.close()
+
+def stopped_server_close(ctx, kind):
+    """A server that stops answering (all its processes sent SIGSTOP) never holds the exit:
+    a close request ends the program within CLOSE_TO_EXIT_MS, status 0, both when the server
+    was stopped before the program started (its first open never returns) and when it
+    stopped during channel 1."""
+    with ctx.sound_server(kind) as server:
+        server.pause()
+        try:
+            with ctx.session(sound_server=server) as s:
+                ctx.start(s)
+                at_start = close_timed(s, "with the %s server stopped since before the start" % kind)
+        finally:
+            server.resume()
+        with ctx.session(sound_server=server) as s:
+            ctx.start(s)
+            ctx.play_channel(s, "1")
+            s.wait_stdout(CHANNEL1_LINE, 20, what="channel 1's first note")
+            time.sleep(0.5)
+            server.pause()
+            try:
+                time.sleep(0.5)
+                during = close_timed(s, "during channel 1, the %s server stopped 0.5 s before" % kind)
+            finally:
+                server.resume()
+    print("%s stopped: closed %.0f ms after the request (stopped before the start), %.0f ms (stopped during "
+          "channel 1)" % (kind, at_start, during))
+
+
+def test_server_stopped_close(ctx):
+    """On PipeWire: see stopped_server_close."""
+    stopped_server_close(ctx, "pipewire")
+
+
+def test_pulseaudio_stopped_close(ctx):
+    """On PulseAudio: see stopped_server_close."""
+    stopped_server_close(ctx, "pulseaudio")
+
+
+def test_server_pause(ctx):
+    """On PipeWire: during the scale (0: 21 notes, 300 ms apart) the server stops for 0.6 s
+    (SIGSTOP, SIGCONT), then the program itself for 3 s (as Ctrl-Z and fg, or a debugger):
+    neither is a loss. Nothing is said on stderr, the program's stream is the one it opened
+    (not closed and opened again), and the scale goes on to its 21st note."""
+    with ctx.sound_server() as server, ctx.session(sound_server=server, trace=True) as s:
+        ctx.start(s)
+        s.key("0")
+        time.sleep(0.5)
+        opened = [st["index"] for st in server.streams()]
+        server.pause()
+        time.sleep(0.6)
+        server.resume()
+        time.sleep(0.3)
+        os.killpg(s.proc.pid, signal.SIGSTOP)
+        time.sleep(3.0)
+        os.killpg(s.proc.pid, signal.SIGCONT)
+        time.sleep(0.5)
+        now = [st["index"] for st in server.streams()]
+        check(s.stderr() == "", "a pause was taken for a loss: %r" % s.stderr())
+        check(now == opened and len(opened) == 1, "the stream was opened again: streams %s before the pauses, "
+              "%s after" % (opened, now))
+        time.sleep(21 * 0.3)  # the rest of the scale, at most
+        ctx.close_and_read(s)
+        check(s.stderr() == "", "a pause was taken for a loss: %r" % s.stderr())
+        starts = len(s.audio_trace().starts)
+        check(starts == 21, "the scale placed %d notes, not 21" % starts)
+        print("server and program paused during the scale: no loss, the same stream, 21 notes placed")
+
 
 TESTS = {name[len("test_"):]: fn for name, fn in globals().items() if name.startswith("test_")}
 

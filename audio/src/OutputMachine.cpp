@@ -1,0 +1,125 @@
+#include "OutputMachine.h"
+
+#include <algorithm>
+
+namespace audio {
+
+bool silentTooLong(double now, double heardFrom, double lastCallback, int callbacks)
+{
+    const double heard = std::max(lastCallback, heardFrom);
+    return now - heard > (callbacks >= OutputMachine::kFlowingCallbacks ? OutputMachine::kLostSeconds
+                                                                          : OutputMachine::kStartSeconds);
+}
+
+bool OutputMachine::wanted(const OutputView& view, double restFrom) const
+{
+    const double from = std::max(view.wokenAt, restFrom);
+    return from >= 0 && view.now - from < kRestSeconds;
+}
+
+bool OutputMachine::lost(const OutputView& view)
+{
+    // A driver's status is trusted once it said Playing right after the open: a status that
+    // reads Stopped at once belongs to another device (an SDL 1.2 whose device is not the
+    // one asked about), and then only the callbacks tell.
+    if (!statusChecked_) {
+        statusChecked_ = true;
+        statusTrusted_ = view.status == DeviceStatus::Playing;
+    }
+    if (statusTrusted_ && view.status == DeviceStatus::Stopped)
+        return true;
+    return (watchCallbacks_ || !statusTrusted_) && silentTooLong(view.now, heardFrom_, view.lastCallback, view.callbacks);
+}
+
+OutputStep OutputMachine::next(const OutputView& view)
+{
+    lookAgainAt_ = kForever;
+    if (state_ == OutputState::Ended)
+        return OutputStep::Wait;
+    if (view.stopping) {
+        state_ = OutputState::Ended;
+        return OutputStep::End;
+    }
+    switch (state_) {
+    case OutputState::NoOutputYet:
+    case OutputState::Opening: // an Open whose outcome never came: try again
+        state_ = OutputState::Opening;
+        return OutputStep::Open;
+    case OutputState::Playing: {
+        // The keeper looks every kWatchSeconds: a look that comes far later means the keeper
+        // (with the whole program, most likely) was stopped, and the callbacks with it.
+        if (lastLook_ >= 0 && view.now - lastLook_ > kHeldSeconds)
+            heardFrom_ = view.now;
+        lastLook_ = view.now;
+        if (lost(view)) {
+            state_ = OutputState::Lost;
+            retryAt_ = view.now + kRetrySeconds;
+            if (!silentSaid_)
+                message_ = "AudioEngine: audio output lost: playing silently until it is back\n";
+            silentSaid_ = true;
+            return OutputStep::Drop;
+        }
+        if (restful_ && !view.sounding && !wanted(view, openedAt_)) {
+            state_ = OutputState::Resting;
+            return OutputStep::Rest;
+        }
+        lookAgainAt_ = view.now + kWatchSeconds;
+        return OutputStep::Wait;
+    }
+    case OutputState::Resting:
+        if (wanted(view, -1)) {
+            state_ = OutputState::Opening;
+            return OutputStep::Open;
+        }
+        return OutputStep::Wait;
+    case OutputState::Lost:
+        if (!wanted(view, -1))
+            return OutputStep::Wait;
+        if (view.now >= retryAt_) {
+            state_ = OutputState::Opening;
+            return OutputStep::Open;
+        }
+        lookAgainAt_ = retryAt_;
+        return OutputStep::Wait;
+    case OutputState::Ended:
+        break;
+    }
+    return OutputStep::Wait;
+}
+
+void OutputMachine::opened(double now, bool ok, const std::string& driver, const std::string& error)
+{
+    if (state_ != OutputState::Opening)
+        return; // ended meanwhile
+    if (!ok) {
+        state_ = OutputState::Lost;
+        retryAt_ = now + kRetrySeconds;
+        if (!silentSaid_)
+            message_ = "AudioEngine: no audio output (" + error + "): playing silently\n";
+        silentSaid_ = true;
+        return;
+    }
+    state_ = OutputState::Playing;
+    openedAt_ = heardFrom_ = lastLook_ = now;
+    statusChecked_ = statusTrusted_ = false;
+    // Nothing to put to sleep behind a file or no device; reopening the disk driver would
+    // also start its file again.
+    restful_ = driver != "disk" && driver != "dummy";
+    // SDL's PipeWire driver tells nothing when its server goes: its callbacks just stop.
+    // SDL's PulseAudio driver marks the device stopped, but also stops calling back while
+    // the server asks for nothing (PulseAudio's null sink, for 2 s after a stream opens):
+    // there, only the mark counts.
+    watchCallbacks_ = driver == "pipewire";
+    if (silentSaid_)
+        message_ = "AudioEngine: audio output back\n";
+    silentSaid_ = false;
+}
+
+std::string OutputMachine::takeMessage()
+{
+    std::string said;
+    said.swap(message_);
+    return said;
+}
+
+} // namespace audio

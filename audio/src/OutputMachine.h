@@ -1,0 +1,100 @@
+#ifndef AUDIO_OUTPUTMACHINE_H
+#define AUDIO_OUTPUTMACHINE_H
+
+// The output device's states and every transition between them, as plain logic: it is fed
+// what the keeper thread sees (the time, the requests, the callbacks, the driver's status)
+// and says what to do next; it calls nothing and reads no clock, so that tests drive it
+// with a fake clock. The keeper thread (OutputDevice.cpp) does what it says.
+//
+//   NoOutputYet --Open--> Opening --ok--> Playing --Rest--> Resting --Open (woken)--> Opening
+//                                 --failed--> Lost          --Drop (lost)--> Lost --Open (woken, after a second)--> Opening
+//   any state --End (stop asked)--> Ended
+//
+// A pause is not a loss: a stream whose callbacks stop for up to kLostSeconds goes on (a
+// sound server stopped a moment, a loaded machine), and when the keeper itself was held
+// (the whole program stopped, its clock jumped) the callbacks are judged afresh from then.
+
+#include <limits>
+#include <string>
+
+#include "OutputBackend.h"
+
+namespace audio {
+
+enum class OutputState {
+    NoOutputYet, // started, the first open not tried yet
+    Opening,     // the keeper is inside the driver, opening
+    Playing,     // the device is open and calls back
+    Resting,     // closed after a silence (the server may suspend the sink)
+    Lost,        // no device: the server is gone or never answered; tried again when a sound comes
+    Ended        // stopped for good
+};
+
+// What the keeper sees each time it looks.
+struct OutputView {
+    double now = 0;
+    double wokenAt = -1;     // the last wake(), -1 for never
+    bool stopping = false;   // stop() was asked
+    bool sounding = false;   // a voice may still sound
+    int callbacks = 0;       // since the device opened
+    double lastCallback = 0; // when the last came, 0 for none
+    DeviceStatus status = DeviceStatus::Unknown;
+};
+
+enum class OutputStep {
+    Wait, // nothing to do until lookAgainAt() or a request
+    Open, // start the subsystem if it is not, open the device and start it; then opened()
+    Rest, // close the device (the subsystem stays)
+    Drop, // close the device and stop the subsystem: its connection is gone with the server
+    End   // close the device if it is open, stop the subsystem; the keeper ends
+};
+
+class OutputMachine
+{
+public:
+    static constexpr double kRestSeconds = 3.0;   // silent this long after a wake: rest
+    static constexpr double kLostSeconds = 3.0;   // no callback this long: the server is gone
+    static constexpr double kStartSeconds = 5.0;  // the same for a stream not flowing yet
+    static constexpr int kFlowingCallbacks = 3;   // callbacks that show a stream flows
+    static constexpr double kRetrySeconds = 1.0;  // between two tries while no server answers
+    static constexpr double kWatchSeconds = 0.1;  // how often an open device is looked at
+    static constexpr double kHeldSeconds = 1.0;   // a look this much later than asked: the keeper was held
+    static constexpr double kForever = std::numeric_limits<double>::infinity();
+
+    OutputState state() const { return state_; }
+    // Decides the next step from what the keeper sees, and moves to the state it leads to.
+    OutputStep next(const OutputView& view);
+    // The outcome of an Open: the driver's name when it opened, else the reason it did not.
+    void opened(double now, bool ok, const std::string& driver, const std::string& error);
+    // When the keeper should look again without a request (kForever: only on a request).
+    double lookAgainAt() const { return lookAgainAt_; }
+    // The line to say on stderr after the last step ("" for none); said once per change.
+    std::string takeMessage();
+
+private:
+    bool wanted(const OutputView& view, double restFrom) const;
+    bool lost(const OutputView& view);
+
+    OutputState state_ = OutputState::NoOutputYet;
+    double openedAt_ = 0;
+    double heardFrom_ = 0;      // callbacks are judged from here (the open, or the keeper's resume)
+    double lastLook_ = -1;
+    double retryAt_ = 0;
+    double lookAgainAt_ = kForever;
+    bool restful_ = false;       // closed after a rest (not behind a file or no device)
+    bool watchCallbacks_ = false; // callbacks that stop tell that the server is gone
+    bool statusChecked_ = false; // the driver's status was read once since the open
+    bool statusTrusted_ = false; // and said Playing: it is the device's own
+    bool silentSaid_ = false;    // "playing silently" was said and "back" not yet
+    std::string message_;
+};
+
+// Whether a stream has been silent too long: `callbacks` since it opened, judged from
+// `heardFrom` (its open or a later resume of the keeper), the last at `lastCallback` (0:
+// none). A stream that has not flowed yet may be slow to start (a sound card or a headset
+// waking), not gone. Any thread.
+bool silentTooLong(double now, double heardFrom, double lastCallback, int callbacks);
+
+} // namespace audio
+
+#endif

@@ -1,0 +1,203 @@
+// SDL's audio behind OutputBackend, through SDL 2's device calls. The program's SDL 1.2 is
+// sdl12-compat, which runs on SDL 2; SDL 2's own calls give the device's id (its status is
+// then surely ours) and start the audio subsystem without counting it among SDL's
+// subsystems, so that neither SDL_Quit at exit nor FluidSynth's list of SDL's devices
+// touches it: the keeper thread alone does.
+
+#include <SDL.h>
+#include <dlfcn.h>
+
+#include <cstdint>
+#include <mutex>
+
+#include "OutputBackend.h"
+#include "Pcm.h"
+
+namespace audio {
+
+namespace {
+
+// SDL 2's SDL_AudioSpec (laid out as SDL 1.2's).
+struct Sdl2Spec {
+    int freq;
+    uint16_t format;
+    uint8_t channels;
+    uint8_t silence;
+    uint16_t samples;
+    uint16_t padding;
+    uint32_t size;
+    OutputBackend::Callback callback;
+    void* userdata;
+};
+
+// SDL 2's audio calls, found in the SDL 2 that sdl12-compat loaded (or loaded here).
+struct Sdl2Audio {
+    int (*audioInit)(const char*) = nullptr;
+    void (*audioQuit)() = nullptr;
+    const char* (*currentDriver)() = nullptr;
+    int (*defaultInfo)(char**, Sdl2Spec*, int) = nullptr;
+    uint32_t (*openDevice)(const char*, int, const Sdl2Spec*, Sdl2Spec*, int) = nullptr;
+    void (*pauseDevice)(uint32_t, int) = nullptr;
+    int (*deviceStatus)(uint32_t) = nullptr;
+    void (*closeDevice)(uint32_t) = nullptr;
+    const char* (*getError)() = nullptr;
+    void (*free)(void*) = nullptr;
+    void (*tlsCleanup)() = nullptr;
+    bool found = false;
+
+    Sdl2Audio()
+    {
+        void* sdl2 = dlopen("libSDL2-2.0.so.0", RTLD_NOW | RTLD_GLOBAL);
+        if (!sdl2)
+            return;
+        find(sdl2, audioInit, "SDL_AudioInit");
+        find(sdl2, audioQuit, "SDL_AudioQuit");
+        find(sdl2, currentDriver, "SDL_GetCurrentAudioDriver");
+        find(sdl2, defaultInfo, "SDL_GetDefaultAudioInfo");
+        find(sdl2, openDevice, "SDL_OpenAudioDevice");
+        find(sdl2, pauseDevice, "SDL_PauseAudioDevice");
+        find(sdl2, deviceStatus, "SDL_GetAudioDeviceStatus");
+        find(sdl2, closeDevice, "SDL_CloseAudioDevice");
+        find(sdl2, getError, "SDL_GetError");
+        find(sdl2, free, "SDL_free");
+        find(sdl2, tlsCleanup, "SDL_TLSCleanup");
+        // SDL_GetDefaultAudioInfo came with SDL 2.24: without it the rate is not known.
+        found = audioInit && audioQuit && currentDriver && openDevice && pauseDevice && deviceStatus && closeDevice &&
+                getError && free;
+    }
+
+    template <typename Function>
+    static void find(void* library, Function& function, const char* name)
+    {
+        function = reinterpret_cast<Function>(dlsym(library, name));
+    }
+};
+
+const Sdl2Audio& sdl2()
+{
+    static const Sdl2Audio calls;
+    return calls;
+}
+
+// SDL 2's device states (SDL_AudioStatus).
+constexpr int kSdlStopped = 0;
+constexpr int kSdlPlaying = 1;
+constexpr int kSdlPaused = 2;
+
+// SDL's audio is one per process: the keeper of an engine that ended may still be inside
+// it (closing, or waiting for a server) when the next engine's keeper starts. The subsystem
+// is owned under this lock from its start to its stop, on the owner's thread.
+std::mutex& subsystemOwner()
+{
+    static std::mutex owner;
+    return owner;
+}
+
+class SdlOutput : public OutputBackend
+{
+public:
+    bool startSubsystem(std::string& error) override
+    {
+        if (!sdl2().found) {
+            error = "SDL 2's audio calls are not there";
+            return false;
+        }
+        if (!owner_.owns_lock())
+            owner_.lock();
+        // SDL_AUDIODRIVER, as the environment sets it, chooses the drivers tried.
+        if (sdl2().audioInit(nullptr) == 0)
+            return true;
+        error = sdl2().getError();
+        if (sdl2().tlsCleanup)
+            sdl2().tlsCleanup();
+        owner_.unlock();
+        return false;
+    }
+
+    void stopSubsystem() override
+    {
+        if (!owner_.owns_lock())
+            return;
+        sdl2().audioQuit();
+        // What SDL keeps for this thread, which SDL did not start (its error text): freed
+        // with the subsystem, or it would be lost when the thread ends.
+        if (sdl2().tlsCleanup)
+            sdl2().tlsCleanup();
+        owner_.unlock();
+    }
+
+    std::string driver() override
+    {
+        const char* name = sdl2().found ? sdl2().currentDriver() : nullptr;
+        return name ? name : "";
+    }
+
+    int defaultRate() override
+    {
+        if (!sdl2().defaultInfo)
+            return 0;
+        char* name = nullptr;
+        Sdl2Spec spec = {};
+        if (sdl2().defaultInfo(&name, &spec, 0) != 0)
+            return 0;
+        sdl2().free(name);
+        return spec.freq;
+    }
+
+    int open(int rate, int frames, Callback callback, void* userdata, std::string& error) override
+    {
+        Sdl2Spec wanted = {};
+        wanted.freq = rate;
+        wanted.format = AUDIO_S16SYS;
+        wanted.channels = kOutputChannels;
+        wanted.samples = static_cast<uint16_t>(frames);
+        wanted.callback = callback;
+        wanted.userdata = userdata;
+        Sdl2Spec obtained = {};
+        // No change allowed: SDL converts to exactly this format if the device differs.
+        device_ = sdl2().openDevice(nullptr, 0, &wanted, &obtained, 0);
+        if (device_ == 0) {
+            error = sdl2().getError();
+            return 0;
+        }
+        return obtained.samples;
+    }
+
+    void pause(bool paused) override
+    {
+        if (device_)
+            sdl2().pauseDevice(device_, paused ? 1 : 0);
+    }
+
+    DeviceStatus status() override
+    {
+        if (!device_)
+            return DeviceStatus::Unknown;
+        switch (sdl2().deviceStatus(device_)) {
+        case kSdlStopped: return DeviceStatus::Stopped;
+        case kSdlPlaying: return DeviceStatus::Playing;
+        case kSdlPaused: return DeviceStatus::Paused;
+        }
+        return DeviceStatus::Unknown;
+    }
+
+    void close() override
+    {
+        if (device_)
+            sdl2().closeDevice(device_);
+        device_ = 0;
+    }
+
+private:
+    std::unique_lock<std::mutex> owner_{subsystemOwner(), std::defer_lock};
+    uint32_t device_ = 0;
+};
+
+} // namespace
+
+std::shared_ptr<OutputBackend> makeSdlOutput()
+{
+    return std::make_shared<SdlOutput>();
+}
+
+} // namespace audio
