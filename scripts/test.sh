@@ -174,7 +174,7 @@ stage "tests of the whole program (the checking trees build and run meanwhile)"
 stage "timing tests of the whole program"
 run_timing_tests build -j2
 
-stage "tests on a real sound server (PipeWire)"
+stage "tests on real sound servers (PipeWire, PulseAudio)"
 (cd build && ctest --output-on-failure -L server)
 
 stage "waiting for the checking trees' builds, tests and fuzzing"
