@@ -237,11 +237,15 @@ int EndOnDisplayLost(Display* display)
 // SDL's shut-down at exit. Once the display is lost, SDL_Quit would wait forever on the
 // dead connection, and so might what runs after it (the libraries' own exit handlers): the
 // process ends here instead, the program's own exit handlers done (registered after this
-// one, they ran before it).
+// one, they ran before it). What is still buffered in the C library's streams is written
+// first, as exit() would: the console's, and a file written through them (SDL's disk audio
+// driver's recording, whose device the audio engine may have left closing).
 void QuitSDLAtExit()
 {
-    if (g_displayLost)
+    if (g_displayLost) {
+        std::fflush(nullptr);
         _exit(1);
+    }
     g_quittingSDL = true;
     SDL_Quit();
 }

@@ -166,17 +166,20 @@ void Engine::stopPrefetching()
 
 // Every voice fades out from the next buffer on, with the short fade of a replaced voice,
 // and the device is given the time to play the fades, while it takes buffers: a device that
-// stood still kStalledSeconds (a server stopped, or gone) is not waited for.
+// stood still longer than four of its buffers (a server stopped, or gone) is not waited for.
 void Engine::fadeOutEverything()
 {
     // The device mixes the fade within a buffer or two (11 to 23 ms); the exit follows, and
     // must come within 100 ms of a close request whatever the server does. The bound is
     // for a device that keeps taking buffers without ending the fades.
     constexpr double kLongestWait = 0.06;
-    constexpr double kStalledSeconds = 0.025;
     const double asked = monotonicSeconds();
+    double stalledSeconds = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        // Twice the start latency, two buffers: SDL's disk and dummy drivers sleep a buffer
+        // or two between callbacks, PipeWire's graph about 5 ms.
+        stalledSeconds = std::max(0.025, 2 * latency_);
         for (size_t slot = 0; slot < voices_.size(); slot++) {
             MixVoice& v = voices_[slot];
             if (!voiceInfo_[slot].inUse || v.finished)
@@ -191,7 +194,7 @@ void Engine::fadeOutEverything()
     for (double now = asked; now - asked < kLongestWait; now = monotonicSeconds()) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (!soundingLocked() || !running_ || now - lastMixAt_ > kStalledSeconds)
+            if (!soundingLocked() || !running_ || now - lastMixAt_ > stalledSeconds)
                 return;
         }
         SDL_Delay(1);
