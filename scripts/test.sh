@@ -8,11 +8,12 @@
 #                targets (one compile of the sources serves both);
 #   build-tsan/  the audio engine and its tests under ThreadSanitizer.
 #
-# The tests of the whole program mostly wait for melodies, so everything the two checking
-# trees do (build, tests, fuzzing) runs meanwhile in two chains at idle priority (SCHED_IDLE:
-# it gets a core only when no test of the whole program wants it; those tests put the
-# program they start back at the usual class, at a raised priority). The fuzz targets count
-# each input's processor time rather than the wall clock, so a busy machine cannot fail them.
+# The tests of the whole program mostly wait for melodies, so the two checking trees are
+# built meanwhile at idle priority (SCHED_IDLE: a compiler gets a core only when no test
+# wants it; the tests put the program they start back at the usual class, at a raised
+# priority), paused while the timing tests run. The fuzz targets count each input's
+# processor time rather than the wall clock, so a busy machine cannot fail them: they run
+# beside the sanitizer tests.
 #
 # Only the tests labelled "timing" (a reply within so many milliseconds, a tap of a few) are
 # tried a second time when they fail, and every such retry is listed at the end with the
@@ -52,13 +53,21 @@ stage() {
   mkdir -p build && echo "$1" > build/.test-stage
 }
 
-# in_background LOG COMMAND...: runs a command in the background at idle priority, its
-# output in a log file.
+# in_background LOG PRIORITY COMMAND...: runs a command in the background, its output in a
+# log file, in a process group of its own (so that it can be paused whole); PRIORITY is
+# "idle" (SCHED_IDLE) or "usual".
+set -m
 in_background() {
-  local log=$1
-  shift
-  ( chrt --idle -p 0 "$BASHPID" > /dev/null; "$@" ) > "$log" 2>&1 &
+  local log=$1 priority=$2
+  shift 2
+  ( if [ "$priority" = idle ]; then chrt --idle -p 0 "$BASHPID" > /dev/null; fi; "$@" ) > "$log" 2>&1 &
   BACKGROUND+=("$!")
+}
+
+# Pauses or resumes (STOP, CONT) every background command with all it started.
+signal_background() {
+  local pid
+  for pid in "${BACKGROUND[@]}"; do kill "-$1" -- "-$pid" 2> /dev/null || true; done
 }
 
 # Waits for a background command; prints its steps and its tests' and fuzzing's summaries,
@@ -78,8 +87,8 @@ wait_background() {
 stop_background() {
   local pid
   for pid in "${BACKGROUND[@]}"; do
-    pkill -TERM -P "$pid" 2> /dev/null || true
-    kill "$pid" 2> /dev/null || true
+    kill -CONT -- "-$pid" 2> /dev/null || true
+    kill -TERM -- "-$pid" 2> /dev/null || true
   done
 }
 
@@ -120,67 +129,88 @@ stage "build: the program and what its tests run (build/)"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
 cmake --build build -j"$JOBS" --target program_tests
 
-# Everything the checking trees do runs in two chains in the background, at idle priority,
-# while the whole program's tests (which mostly wait for melodies) hold the foreground. Each
-# step prints "-- <step> took N s" for the summary.
+# The checking trees are built in the background at idle priority while the whole
+# program's tests, which mostly wait for melodies, hold the foreground; the builds are
+# paused while the timing tests run (beside a build, a close was once timed at 279 ms: its
+# linker's writes hold back the program's own). Their tests and fuzzing run once they are
+# built. Each step in the background prints "-- <step> took N s" for the summary.
 step() { STEP=$1 STEP_START=$SECONDS; echo "-- $1"; }
 took() { echo "-- $STEP took $((SECONDS - STEP_START)) s"; }
 
-sanitizer_chain() {
+build_sanitizer_tree() {
   set -e
   step "build-asan: clang, AddressSanitizer + UndefinedBehaviorSanitizer, the fuzz targets"
   cmake -S . -B build-asan -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
         -DTONARELLE_SANITIZE=ON -DTONARELLE_FUZZ=ON -DTONARELLE_BENCH=OFF > /dev/null
   cmake --build build-asan -j"$JOBS"
   took
-
-  # The fault matrix, the floods and the timing checks run in the normal build; under the
-  # sanitizers the whole program is covered by the scripted session of every key and the
-  # other end-to-end tests.
-  step "tests under AddressSanitizer + UndefinedBehaviorSanitizer"
-  (cd build-asan && \
-    export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-           LSAN_OPTIONS=suppressions=$PWD/../tests/lsan.supp:print_suppressions=0 \
-           UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 && \
-    ctest --output-on-failure -j"$JOBS" -LE "timing|reliability|server")
-  took
-
-  # Each fuzz target until its coverage is flat, at most FUZZ_BUDGET seconds in all.
-  step "fuzzing"
-  FUZZ_BUDGET=${FUZZ_BUDGET:-45} FUZZ_PLATEAU=${FUZZ_PLATEAU:-10} bash fuzz/run.sh
-  took
 }
 
-thread_chain() {
+build_thread_tree() {
   set -e
   step "build-tsan: ThreadSanitizer, the audio engine and its tests"
   cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTONARELLE_TSAN=ON -DTONARELLE_BENCH=OFF > /dev/null
   cmake --build build-tsan -j"$JOBS"
   took
+}
 
-  step "tests under ThreadSanitizer"
-  TSAN_OPTIONS="halt_on_error=1:suppressions=$PWD/tests/tsan.supp" \
-    ctest --test-dir build-tsan --output-on-failure -j"$JOBS"
+# Each fuzz target until its coverage is flat, at most FUZZ_BUDGET seconds in all.
+fuzz() {
+  set -e
+  step "fuzzing"
+  FUZZ_BUDGET=${FUZZ_BUDGET:-45} FUZZ_PLATEAU=${FUZZ_PLATEAU:-10} bash fuzz/run.sh
   took
 }
-in_background build/sanitizer-chain.log sanitizer_chain
-SANITIZER_CHAIN=$!
-in_background build/thread-chain.log thread_chain
-THREAD_CHAIN=$!
 
-stage "tests of the whole program (the checking trees build and run meanwhile)"
+# in_background's logs, for the summary.
+background_steps() {
+  local log line
+  for log in "$@"; do
+    while read -r line; do STAGES+=("in the background: ${line#-- }"); done < <(grep -E '^-- .* took [0-9]+ s$' "$log")
+  done
+}
+
+in_background build/build-asan.log idle build_sanitizer_tree
+SANITIZER_TREE=$!
+in_background build/build-tsan.log idle build_thread_tree
+THREAD_TREE=$!
+
+stage "tests of the whole program (the checking trees build meanwhile)"
 (cd build && ctest --output-on-failure -j3 -L program -LE "timing|server")
 
-stage "timing tests of the whole program"
+stage "timing tests of the whole program (the builds paused)"
+signal_background STOP
 run_timing_tests build -j2
+signal_background CONT
 
 stage "tests on real sound servers (PipeWire, PulseAudio)"
 (cd build && ctest --output-on-failure -L server)
 
-stage "waiting for the checking trees' builds, tests and fuzzing"
-wait_background "$SANITIZER_CHAIN" build/sanitizer-chain.log "the sanitizer tree's chain"
-wait_background "$THREAD_CHAIN" build/thread-chain.log "the ThreadSanitizer tree's chain"
-end_stage
-for log in build/sanitizer-chain.log build/thread-chain.log; do
-  while read -r line; do STAGES+=("in the background: ${line#-- }"); done < <(grep -E '^-- .* took [0-9]+ s$' "$log")
-done
+stage "waiting for the checking trees"
+wait_background "$SANITIZER_TREE" build/build-asan.log "building the sanitizer tree"
+wait_background "$THREAD_TREE" build/build-tsan.log "building the ThreadSanitizer tree"
+background_steps build/build-asan.log build/build-tsan.log
+
+# Fuzzing counts processor time, not the clock: it runs beside the sanitizer tests.
+stage "tests under AddressSanitizer + UndefinedBehaviorSanitizer (fuzzing meanwhile)"
+BACKGROUND=()
+in_background build/fuzzing.log usual fuzz
+FUZZING=$!
+# The fault matrix, the floods and the timing checks run in the normal build; under the
+# sanitizers the whole program is covered by the scripted session of every key and the
+# other end-to-end tests.
+(cd build-asan && \
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+         LSAN_OPTIONS=suppressions=$PWD/../tests/lsan.supp:print_suppressions=0 \
+         UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 && \
+  ctest --output-on-failure -j"$JOBS" -LE "timing|reliability|server")
+
+# Not beside the tests above: the two together once held a device test's audio thread back
+# for longer than its checks allowed.
+stage "tests under ThreadSanitizer (the audio engine's)"
+TSAN_OPTIONS="halt_on_error=1:suppressions=$PWD/tests/tsan.supp" \
+  ctest --test-dir build-tsan --output-on-failure -j"$JOBS"
+
+stage "fuzzing, once done"
+wait_background "$FUZZING" build/fuzzing.log "fuzzing"
+background_steps build/fuzzing.log
