@@ -185,10 +185,12 @@ void Engine::fadeOutEverything()
             if (!voiceInfo_[slot].inUse || v.finished)
                 continue;
             stopVoiceLocked(static_cast<int>(slot), asked);
-            if (v.startFrame == kNoFrame || !running_)
-                v.finished = true; // never heard: nothing to fade
+            // Never heard, its start not placed or not reached by the stream yet: nothing
+            // to fade (waiting for its start would only hold the exit back a latency).
+            if (v.startFrame == kNoFrame || v.startFrame >= streamFrame_ || !running_)
+                v.finished = true;
             else
-                v.stopFrame = std::min(v.stopFrame, std::max(streamFrame_, v.startFrame));
+                v.stopFrame = std::min(v.stopFrame, streamFrame_);
         }
     }
     for (double now = asked; now - asked < kLongestWait; now = monotonicSeconds()) {

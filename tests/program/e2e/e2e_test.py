@@ -744,8 +744,12 @@ def test_responsive_while_playing(ctx):
 
 def close_timed(s, what):
     """Sends a close request; the program must end with status 0 within CLOSE_TO_EXIT_MS.
-    Gives the milliseconds it took."""
+    Gives the milliseconds it took. The window is pinged first and its answer awaited: the
+    program has then read every event sent before (200 pointer crossings cost SDL hundreds
+    of round trips to the X server, 50 to 150 ms on this machine), and the time is the
+    close's own."""
     check(s.running(), "the program ended before the close request %s" % what)
+    check(s.ping(timeout_ms=5000) is not None, "no answer to a ping before the close request %s" % what)
     s.close_request()
     status, took = wait_exit_precisely(s, 10)
     check(status == 0, "status %s after a close request %s; stderr:\n%s" % (status, what, s.stderr()[-2000:]))
