@@ -11,7 +11,7 @@
 # The tests of the whole program mostly wait for melodies, so the two checking trees are
 # built meanwhile at idle priority (SCHED_IDLE: a compiler gets a core only when no test
 # wants it; the tests put the program they start back at the usual class, at a raised
-# priority), paused while the timing tests run. The fuzz targets count each input's
+# priority), paused while the timing tests and the sound servers' tests run. The fuzz targets count each input's
 # processor time rather than the wall clock, so a busy machine cannot fail them: they run
 # beside the sanitizer tests.
 #
@@ -131,8 +131,9 @@ cmake --build build -j"$JOBS" --target program_tests
 
 # The checking trees are built in the background at idle priority while the whole
 # program's tests, which mostly wait for melodies, hold the foreground; the builds are
-# paused while the timing tests run (beside a build, a close was once timed at 279 ms: its
-# linker's writes hold back the program's own). Their tests and fuzzing run once they are
+# paused while the timing tests and the sound servers' tests run (beside a build, a close
+# was once timed at 279 ms, and a server that appeared late once took a stream it never
+# played). Their tests and fuzzing run once they are
 # built. Each step in the background prints "-- <step> took N s" for the summary.
 step() { STEP=$1 STEP_START=$SECONDS; echo "-- $1"; }
 took() { echo "-- $STEP took $((SECONDS - STEP_START)) s"; }
@@ -181,10 +182,10 @@ stage "tests of the whole program (the checking trees build meanwhile)"
 stage "timing tests of the whole program (the builds paused)"
 signal_background STOP
 run_timing_tests build -j2
-signal_background CONT
 
-stage "tests on real sound servers (PipeWire, PulseAudio)"
+stage "tests on real sound servers (PipeWire, PulseAudio; the builds paused)"
 (cd build && ctest --output-on-failure -L server)
+signal_background CONT
 
 stage "waiting for the checking trees"
 wait_background "$SANITIZER_TREE" build/build-asan.log "building the sanitizer tree"
