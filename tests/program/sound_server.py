@@ -106,7 +106,13 @@ class SoundServer:
             self._spawn(["pipewire"], "pipewire")
             self._wait(lambda: os.path.exists(os.path.join(self.runtime, "pipewire-0")), "PipeWire")
             self._spawn(["wireplumber"], "wireplumber")
+            # PipeWire's PulseAudio server makes its folder and socket itself and gives up
+            # ("File exists") on one left by an earlier server of this folder, or made by
+            # pactl asking before it was up: none is left, and pactl asks once it is there.
+            pulse = os.path.join(self.runtime, "pulse")
+            shutil.rmtree(pulse, ignore_errors=True)
             self._spawn(["pipewire-pulse"], "pipewire-pulse")
+            self._wait(lambda: os.path.exists(os.path.join(pulse, "native")), "PipeWire's PulseAudio socket")
             self._wait(lambda: self.pactl("info", check=False).returncode == 0, "PipeWire's PulseAudio server")
         else:
             # Its own default configuration, as a desktop starts it (suspend-on-idle
