@@ -177,8 +177,8 @@ void Engine::fadeOutEverything()
     double stalledSeconds = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        // Twice the start latency, two buffers: SDL's disk and dummy drivers sleep a buffer
-        // or two between callbacks, PipeWire's graph about 5 ms.
+        // Twice the start latency (which is two buffers): four buffers, since SDL's disk and
+        // dummy drivers sleep a buffer or two between callbacks; PipeWire's graph about 5 ms.
         stalledSeconds = std::max(0.025, 2 * latency_);
         for (size_t slot = 0; slot < voices_.size(); slot++) {
             MixVoice& v = voices_[slot];
