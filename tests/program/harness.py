@@ -619,6 +619,18 @@ class Session:
         result = self._x(["xdotool", "key", "--delay", str(hold_ms), "--window", self.window, name])
         check(result.returncode == 0, "xdotool key %s failed: %s" % (name, result.stderr))
 
+    def press(self, name, until, timeout, what):
+        """Holds a key down until until() gives something (the program was seen acting on
+        the press), then releases it; gives what until() gave. A tap of fixed length is lost
+        whenever the program is held back longer than the tap on a busy machine: its press
+        and release are then taken in one drain, which leaves the key up, as the event
+        queue's reader is meant to. Tests of taps themselves use key()."""
+        self.key_down(name)
+        try:
+            return wait_for(until, timeout, interval=0.1, what=what)
+        finally:
+            self.key_up(name)
+
     def key_down(self, name):
         """Presses a key (no release) and gives the wall-clock interval in which xdotool
         sent it: (monotonic time before, monotonic time after)."""

@@ -60,6 +60,7 @@ ATTACK_WINDOW_MS = (-30, 100)
 # apart from the next note's; the shortest note of a melody lasts 62 ms.
 SHORTEST_HEARD_MS = 40
 MELODY_TIMEOUT = 60  # a melody, with its pianos loaded, ends well within this (seconds)
+KEY_EFFECT_TIMEOUT = 10  # a key held down is acted on within this, on a busy machine too
 # A quick tap, as a fast typist's: the loop as first written, which polls without pause,
 # never takes such a key's press and release in one drain.
 QUICK_TAP_MS = 30
@@ -132,15 +133,14 @@ class Context:
         s.focus()
 
     def play_channel(self, s, key):
-        """Chooses a channel with its key and plays it with space, each seen on the
-        button (chosen, then playing)."""
-        s.key(key)
-        self.wait_button(s, PAUSED, 5)
-        s.key("space")
-        self.wait_button(s, PLAYING, 5)
+        """Chooses a channel with its key and plays it with space, each key held until its
+        effect is seen on the button (chosen, then playing)."""
+        self.wait_button(s, PAUSED, KEY_EFFECT_TIMEOUT, holding=key)
+        self.wait_button(s, PLAYING, KEY_EFFECT_TIMEOUT, holding="space")
 
-    def wait_button(self, s, state, timeout):
-        """Waits until the button of a state is on screen; gives that screenshot."""
+    def wait_button(self, s, state, timeout, holding=None):
+        """Waits until the button of a state is on screen, holding down the key named by
+        holding meanwhile (Session.press); gives that screenshot."""
         seen = []
 
         def shows():
@@ -148,8 +148,11 @@ class Context:
             got, diff, _ = self.pictures.button_state(shot)
             seen.append((STATE_NAMES[got], round(diff, 1)))
             return shot if got == state and diff < 12 else None
+        what = "the %s button" % STATE_NAMES[state]
         try:
-            return H.wait_for(shows, timeout, interval=0.1, what="the %s button" % STATE_NAMES[state])
+            if holding:
+                return s.press(holding, shows, timeout, what)
+            return H.wait_for(shows, timeout, interval=0.1, what=what)
         except H.E2EFailure as e:
             raise H.E2EFailure("%s; last seen: %s" % (e, seen[-3:]))
 
@@ -441,15 +444,15 @@ def test_space_before_channel(ctx):
     without another space: its 20 notes are heard, in order."""
     with ctx.session(trace=True) as s:
         ctx.start(s)
-        s.key("space")
+        s.key_down("space")  # held: a press is taken however late the program looks
         time.sleep(1.5)
         check(s.stdout() == "", "output after space alone: %r" % s.stdout())
         got, diff, _ = ctx.pictures.button_state(ctx.shot(s, "space-alone"))
         check(got == NO_CHANNEL, "space alone shows the %s button" % STATE_NAMES[got])
         x = R.load(s.recording)
         check(len(x) > R.RATE and np.abs(x).max() < 1e-3, "sound after space alone")
-        s.key("1")
-        s.wait_stdout(re.escape(BANNER), 20, what="the melody started by 1 alone")
+        s.press("1", lambda: BANNER in s.stdout(), 20, what="the melody started by 1 alone")
+        s.key_up("space")
         ctx.wait_button(s, PAUSED, MELODY_TIMEOUT)
         x = load_recording(s)
         notes = parse_channel1(ctx.close_and_read(s))
@@ -465,7 +468,8 @@ def test_scale(ctx):
     with ctx.session(trace=True) as s:
         ctx.start(s)
         start = s.recording_frames()
-        s.key("0")
+        s.press("0", lambda: np.abs(R.load(s.recording)[start:]).max() > 0.01, KEY_EFFECT_TIMEOUT,
+                what="the scale's first note")
         scale = [R.midi_note(d, o) for o in (3, 4, 5) for d in range(1, 8)]
 
         def heard_all():
@@ -504,15 +508,13 @@ def test_panel(ctx):
     button again."""
     with ctx.session() as s:
         ctx.start(s)
-        s.key("a")
-        H.wait_for(lambda: panel_shown(s.screenshot()), 10, interval=0.1, what="the panel")
+        s.press("a", lambda: panel_shown(s.screenshot()), KEY_EFFECT_TIMEOUT, what="the panel")
         time.sleep(0.3)
         lines = check_panel(ctx.shot(s, "panel"))
         check(len(lines) == 5, "the panel shows %d lines of text, not 5: rows %s" % (len(lines), lines))
         check(lines[0][0] <= TEXT_TOP + 12, "the first line starts at y %d, not near %d" % (lines[0][0], TEXT_TOP))
-        s.key("1")
-        H.wait_for(lambda: H.mean_diff(s.screenshot(), ctx.pictures.screen(NO_CHANNEL)) < 4, 5,
-                   interval=0.1, what="background and no-channel button after the panel")
+        s.press("1", lambda: H.mean_diff(s.screenshot(), ctx.pictures.screen(NO_CHANNEL)) < 4,
+                KEY_EFFECT_TIMEOUT, what="background and no-channel button after the panel")
         time.sleep(0.5)
         check_main_screen(ctx, ctx.shot(s, "after-panel"), NO_CHANNEL)
         out = ctx.close_and_read(s)
@@ -700,10 +702,8 @@ def test_responsive_while_playing(ctx):
     in the middle of channel 1's melody ends the program with status 0 within 100 ms."""
     with ctx.session() as s:
         ctx.start(s)
-        s.key("5")
-        ctx.wait_button(s, PAUSED, 5)
-        s.key("space")
-        s.wait_stdout(re.escape(BANNER), 20, what="the banner")
+        ctx.wait_button(s, PAUSED, KEY_EFFECT_TIMEOUT, holding="5")
+        s.press("space", lambda: BANNER in s.stdout(), 20, what="the banner")
         time.sleep(0.3)
         replies = []
         for _ in range(5):
@@ -728,7 +728,7 @@ def test_responsive_while_playing(ctx):
         check(ctx.pictures.button_state(shot)[0] == PAUSED and not panel_shown(shot),
               "after the melody the window does not show the chosen channel alone")
 
-        s.key("space")
+        s.press("space", lambda: s.stdout().count(BANNER) == 2, 20, what="channel 1's banner")
         s.wait_stdout(re.escape(BANNER) + ".*" + re.escape(BANNER) + r"\n" + CHANNEL1_LINE, 20,
                       what="channel 1 after the key held during channel 5")
         time.sleep(0.5)
@@ -792,9 +792,8 @@ def test_close_after_crossings(ctx):
     with ctx.session(trace=True) as s:
         ctx.start(s)
         start = s.recording_frames()
-        s.key("0")
-        H.wait_for(lambda: np.abs(R.load(s.recording)[start:]).max() > 0.01, 10, interval=0.05,
-                   what="the scale's first note")
+        s.press("0", lambda: np.abs(R.load(s.recording)[start:]).max() > 0.01, KEY_EFFECT_TIMEOUT,
+                what="the scale's first note")
         took = cross(s)
         took_ms = close_timed(s, "after %d pointer crossings during the scale" % CROSSINGS)
         trace = s.audio_trace()
@@ -832,8 +831,7 @@ def test_key_held_after_crossings(ctx):
         H.wait_for(lambda: panel_shown(s.screenshot()), 5, interval=0.1,
                    what="the panel, a held through the melody after %d crossings" % CROSSINGS)
         s.key_up("a")
-        s.key("3")
-        H.wait_for(lambda: not panel_shown(s.screenshot()), 5, interval=0.1, what="the panel to close")
+        s.press("3", lambda: not panel_shown(s.screenshot()), KEY_EFFECT_TIMEOUT, what="the panel to close")
         close_timed(s, "after the panel")
     print("key held after crossings: %d crossings in %.1f s with %d beats left; the held key opened the panel"
           % (CROSSINGS, took, left))
@@ -845,10 +843,9 @@ def test_close_during_each_phase(ctx):
     closed in responsive_while_playing, the scale in close_after_crossings). Each phase in a
     session of its own, closed in its middle."""
     def channel2(s):
-        s.key("2")
-        ctx.wait_button(s, PAUSED, 5)
-        s.key("space")  # the panel covers the button at once
-        H.wait_for(lambda: panel_shown(s.screenshot()), 10, interval=0.1, what="channel 2's panel")
+        ctx.wait_button(s, PAUSED, KEY_EFFECT_TIMEOUT, holding="2")
+        # the panel covers the button at once
+        s.press("space", lambda: panel_shown(s.screenshot()), KEY_EFFECT_TIMEOUT, what="channel 2's panel")
         time.sleep(0.5)
         return lambda: panel_shown(s.screenshot())
 
@@ -865,8 +862,7 @@ def test_close_during_each_phase(ctx):
         return lambda: (beats_left(s.stdout()) or 0) > 0
 
     def panel(s):
-        s.key("a")
-        H.wait_for(lambda: panel_shown(s.screenshot()), 10, interval=0.1, what="the panel")
+        s.press("a", lambda: panel_shown(s.screenshot()), KEY_EFFECT_TIMEOUT, what="the panel")
         time.sleep(0.3)
         return lambda: panel_shown(s.screenshot())
 
@@ -918,9 +914,8 @@ def test_close_during_soundfont_load(ctx):
                        extra_env={"TONARELLE_SOUNDFONT": fifo}) as s:
             s.find_window()
             H.wait_for(lambda: said in s.stderr(), 10, what="the FIFO named on stderr")
-            s.key("1")
-            s.key("space")
-            s.wait_stdout(re.escape(BANNER), 10, what="the banner")
+            ctx.wait_button(s, PAUSED, KEY_EFFECT_TIMEOUT, holding="1")
+            s.press("space", lambda: BANNER in s.stdout(), 10, what="the banner")
             reply = s.ping(timeout_ms=2000)
             check(s.stdout() == BANNER + "\n", "the melody started before the close request: %r" % s.stdout())
             s.close_request()
@@ -1091,9 +1086,8 @@ def test_channel2(ctx):
     two figures of six notes in octave 4 are heard, each following the figure's rules."""
     with ctx.session(trace=True) as s:
         ctx.start(s)
-        s.key("2")
-        ctx.wait_button(s, PAUSED, 5)
-        s.key("space")
+        ctx.wait_button(s, PAUSED, KEY_EFFECT_TIMEOUT, holding="2")
+        s.press("space", lambda: panel_shown(s.screenshot()), KEY_EFFECT_TIMEOUT, what="channel 2's panel")
         texts, panel_shots = [], 0
         deadline = time.monotonic() + MELODY_TIMEOUT
         while time.monotonic() < deadline:
@@ -1230,8 +1224,7 @@ def test_server_first_note(ctx):
     from the key to the first note's attack reaching the sink is printed (a figure only)."""
     with ctx.sound_server() as server, ctx.session(sound_server=server, record_at_start=True, trace=True) as s:
         ctx.start(s)
-        s.key("1")
-        ctx.wait_button(s, PAUSED, 5)
+        ctx.wait_button(s, PAUSED, KEY_EFFECT_TIMEOUT, holding="1")
         streams = server.streams()
         check([st.get("application.name") for st in streams] == ["Tonarelle"]
               and streams[0].get("media.role") == "music",
@@ -1247,8 +1240,7 @@ def test_server_rest(ctx):
     the next melody is then heard whole."""
     with ctx.sound_server() as server, ctx.session(sound_server=server, trace=True) as s:
         ctx.start(s)
-        s.key("1")
-        ctx.wait_button(s, PAUSED, 5)
+        ctx.wait_button(s, PAUSED, KEY_EFFECT_TIMEOUT, holding="1")
         H.wait_for(lambda: not server.streams() and server.sink_state() == "SUSPENDED", 20,
                    interval=0.2, what="the stream let go and the sink suspended (now %s, %s)"
                    % (server.streams(), server.sink_state()))
@@ -1350,7 +1342,8 @@ def test_server_pause(ctx):
     (not closed and opened again), and the scale goes on to its 21st note."""
     with ctx.sound_server() as server, ctx.session(sound_server=server, trace=True) as s:
         ctx.start(s)
-        s.key("0")
+        # the scale waits out its notes' lengths
+        s.press("0", lambda: H.main_thread_state(s.proc.pid) == "sleep", KEY_EFFECT_TIMEOUT, what="the scale")
         time.sleep(0.5)
         opened = [st["index"] for st in server.streams()]
         server.pause()

@@ -227,9 +227,11 @@ def rows():
 
 # -- watching the program ---------------------------------------------------------------------
 
-def press(s, name, hold=0.15):
-    """Presses a key and releases it a moment later, as a hand does: a press and its
-    release taken in the same drain of the event queue have no effect, by design."""
+def tap(s, name, hold=0.15):
+    """Presses a key and releases it a moment later, as a hand does, where nothing shows
+    that the program took the press: a press and its release taken in the same drain of the
+    event queue have no effect, by design (elsewhere keys are held until their effect is
+    seen: Session.press)."""
     s.key_down(name)
     time.sleep(hold)
     s.key_up(name)
@@ -241,6 +243,14 @@ def wait_idle(s, timeout=MELODY_TIMEOUT):
 
 def wait_busy(s, timeout=20):
     return H.wait_state(s, False, timeout, 2)
+
+
+def press_until_busy(s, name, timeout=20):
+    """Holds a key down until the loop is busy (a melody, the scale); gives whether it was."""
+    try:
+        return s.press(name, lambda: wait_busy(s, 0.5), timeout, "the loop busy after %s" % name)
+    except H.E2EFailure:
+        return False
 
 
 # -- pictures -----------------------------------------------------------------------------------
@@ -378,10 +388,12 @@ def run_channel(res, s, screens, channel, log, keep_shot):
     row = res.row
     out_before = len(s.stdout())
     rec_before = s.recording_frames()
-    press(s, str(channel))
-    time.sleep(0.2)
-    press(s, "space")
-    started = wait_busy(s)
+    # The channel's key held until space, held until the melody starts, is taken.
+    s.key_down(str(channel))
+    try:
+        started = press_until_busy(s, "space")
+    finally:
+        s.key_up(str(channel))
     ended = started and wait_idle(s)
     time.sleep(0.4)  # the driver writes the last buffers
     out = s.stdout()[out_before:]
@@ -440,8 +452,7 @@ def run_channel(res, s, screens, channel, log, keep_shot):
 def run_scale(res, s, log):
     row = res.row
     rec_before = s.recording_frames()
-    press(s, "0")
-    started = wait_busy(s)
+    started = press_until_busy(s, "0")
     ended = started and wait_idle(s)
     time.sleep(0.4)
     problems = []
@@ -467,19 +478,19 @@ def run_scale(res, s, log):
 
 def run_panel(res, s, screens, log, keep_shot):
     problems = []
-    press(s, "a")
     try:
-        H.wait_for(lambda: panel_shown(shoot(s)), 20, interval=0.2, what="the information panel")
+        s.press("a", lambda: panel_shown(shoot(s)), 20, what="the information panel")
         keep_shot("panel")
     except H.E2EFailure as e:
         problems.append("panel: %s" % e)
     # The panel's wait is the program's only wait for a key: any key ends it.
-    press(s, "b")
     if screens.background is not None:
         try:
-            H.wait_for(lambda: not panel_shown(shoot(s)), 20, interval=0.2, what="the panel to go")
+            s.press("b", lambda: not panel_shown(shoot(s)), 20, what="the panel to go")
         except H.E2EFailure as e:
             problems.append("panel: %s" % e)
+    else:  # nothing draws over the panel: nothing shows that it went
+        tap(s, "b")
     if not wait_idle(s, 20):
         problems.append("panel: the loop did not come back")
     shoot(s)

@@ -29,7 +29,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 sys.path.insert(0, HERE)
 import harness as H  # noqa: E402
-from fault_matrix import BANNER, Screens, panel_shown, press, shoot, wait_busy, wait_idle  # noqa: E402
+from fault_matrix import BANNER, Screens, panel_shown, press_until_busy, shoot, wait_idle  # noqa: E402
 
 FLOOD_KEYS = ["space", "2", "a", "0", "3", "b", "Escape", "F1"]
 KEY_STROKES = 4000   # 8,000 events
@@ -71,10 +71,10 @@ def flood_once(args):
         H.check(wait_idle(s, 40), "the program did not settle after start-up")
         s.focus()
 
-        press(s, "5")
-        time.sleep(0.2)
-        press(s, "space")
-        H.check(wait_busy(s), "channel 5's melody did not start")
+        s.key_down("5")
+        started = press_until_busy(s, "space")
+        s.key_up("5")
+        H.check(started, "channel 5's melody did not start")
         t0 = time.monotonic()
         figures["seconds to send"] = round(flood(s), 2)
         figures["events sent"] = 2 * KEY_STROKES + 2 * CLICKS + 1
@@ -107,18 +107,8 @@ def flood_once(args):
         # The X server may still be delivering the flood (on a loaded machine it can lag
         # seconds behind). The information panel serves as a marker: once the program has
         # opened it, every event sent before it, the held 1 among them, has been taken.
-        # A press of a whose release comes in the same drain opens nothing: press again.
-        for _ in range(10):
-            press(s, "a", hold=0.3)
-            try:
-                H.wait_for(lambda: panel_shown(shoot(s)), 5, interval=0.2, what="the panel")
-                break
-            except H.E2EFailure:
-                continue
-        else:
-            raise H.E2EFailure("the information panel never opened after the flood")
-        press(s, "b")
-        H.wait_for(lambda: not panel_shown(shoot(s)), 20, interval=0.2, what="the panel to close")
+        s.press("a", lambda: panel_shown(shoot(s)), 50, what="the panel after the flood")
+        s.press("b", lambda: not panel_shown(shoot(s)), 20, what="the panel to close")
         H.check(wait_idle(s, 30), "the program did not come back from the panel")
         later = s.stdout()[len(out_at_end):]
         H.check(later == "", "something played after the flood: %r" % later[:300])
@@ -127,8 +117,7 @@ def flood_once(args):
         s.key_up("1")
         time.sleep(0.3)
         mark = len(s.stdout())
-        press(s, "space")
-        H.check(wait_busy(s), "space after the flood started nothing")
+        H.check(press_until_busy(s, "space"), "space after the flood started nothing")
         H.check(wait_idle(s), "the melody after the flood did not end")
         time.sleep(0.3)
         after = s.stdout()[mark:]
