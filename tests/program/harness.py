@@ -132,15 +132,6 @@ def read_png(path):
     return np.frombuffer(raw, dtype=np.uint8).reshape(h, w, 4)
 
 
-def parse_ppm(data):
-    """A binary PPM (P6, 8 bits) as an H x W x 3 uint8 array."""
-    m = re.match(rb"P6\s+(\d+)\s+(\d+)\s+(\d+)\s", data)
-    check(m and m.group(3) == b"255", "not an 8-bit PPM picture")
-    w, h = int(m.group(1)), int(m.group(2))
-    pixels = np.frombuffer(data, dtype=np.uint8, count=w * h * 3, offset=m.end())
-    return pixels.reshape(h, w, 3)
-
-
 def save_png(picture, path):
     """Writes an H x W x 3 uint8 array as a PNG file."""
     h, w = picture.shape[:2]
@@ -361,6 +352,54 @@ class KeySender:
         self.proc.wait(timeout=5)
 
 
+class Shooter:
+    """Drives the x_shot tool: screenshots of one window on request, from one process that
+    stays connected (a new process for each picture cost 60 ms of processor time)."""
+
+    def __init__(self, tool, window, env):
+        self.window = window
+        self.proc = subprocess.Popen([tool, window], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+        check(self.proc.stdout.readline() == b"ready\n", "x_shot did not start: %s" % self._error())
+
+    def _error(self):
+        if self.proc.poll() is None:
+            return "no answer"
+        return "status %s, %s" % (self.proc.returncode, self.proc.stderr.read().decode(errors="replace").strip())
+
+    def shoot(self):
+        """The window's content as an H x W x 3 uint8 array."""
+        try:
+            self.proc.stdin.write(b"\n")
+            self.proc.stdin.flush()
+        except OSError:
+            raise E2EFailure("x_shot ended: %s" % self._error())
+        first = self.proc.stdout.readline()
+        if first.startswith(b"error "):
+            raise E2EFailure("x_shot: %s" % first[6:].decode(errors="replace").strip())
+        size = self.proc.stdout.readline().split()
+        depth = self.proc.stdout.readline()
+        check(first == b"P6\n" and len(size) == 2 and depth == b"255\n", "x_shot ended: %s" % self._error())
+        w, h = int(size[0]), int(size[1])
+        pixels = self.proc.stdout.read(w * h * 3)
+        check(len(pixels) == w * h * 3, "x_shot ended in a picture: %s" % self._error())
+        return np.frombuffer(pixels, dtype=np.uint8).reshape(h, w, 3)
+
+    def close(self):
+        if self.proc.poll() is None:
+            try:
+                self.proc.stdin.close()
+            except OSError:  # it ended meanwhile: nothing was read
+                pass
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        for stream in (self.proc.stdout, self.proc.stderr):
+            stream.close()
+
+
 class Ping:
     """A _NET_WM_PING sent by the wm_ping tool, whose answer is awaited in the background."""
 
@@ -396,6 +435,8 @@ class Session:
         self.wm_ping_tool = os.path.join(tools, "wm_ping") if tools else None
         self.x_cover_tool = os.path.join(tools, "x_cover") if tools else None
         self.x_flood_tool = os.path.join(tools, "x_flood") if tools else None
+        self.x_shot_tool = os.path.join(tools, "x_shot") if tools else None
+        self.shooter = None
         self.with_display = with_display
         self.extra_env = extra_env or {}
         # The program's console: closed_fds are closed when it starts (1, 2: as `>&-`, `2>&-`
@@ -514,6 +555,8 @@ class Session:
     def close(self):
         if self.clock:
             self.clock.stop()
+        if self.shooter:
+            self.shooter.close()
         if self.reader and self.reader.poll() is None:
             self.reader.kill()
             self.reader.wait(timeout=5)
@@ -649,17 +692,25 @@ class Session:
 
     def screenshot(self, path=None):
         """The window's content as an H x W x 3 uint8 array; also saved as PNG at path."""
-        result = subprocess.run(["import", "-silent", "-window", self.window, "-depth", "8", "ppm:-"],
-                                env=dict(os.environ, DISPLAY=self.display), capture_output=True,
-                                timeout=20)
-        if result.returncode != 0:
+        try:
+            picture = self._shooter().shoot()
+        except E2EFailure:
             check(self.running(), "the program ended (status %s); stderr:\n%s"
                   % (self.proc.returncode, self.stderr()[-2000:]))
-            raise E2EFailure("import failed: %s" % result.stderr.decode(errors="replace"))
-        picture = parse_ppm(result.stdout)
+            raise
         if path:
             save_png(picture, path)
         return picture
+
+    def _shooter(self):
+        """The session's Shooter, started at the first screenshot (the window is known then)."""
+        if self.shooter is None or self.shooter.window != self.window:
+            if self.shooter:
+                self.shooter.close()
+            check(self.x_shot_tool and os.access(self.x_shot_tool, os.X_OK),
+                  "the x_shot tool is not built beside wm_close (%s)" % self.x_shot_tool)
+            self.shooter = Shooter(self.x_shot_tool, self.window, dict(os.environ, DISPLAY=self.display))
+        return self.shooter
 
     def close_request(self):
         """Sends WM_DELETE_WINDOW to the window, as a window manager does."""

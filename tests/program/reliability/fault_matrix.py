@@ -299,13 +299,6 @@ def shoot(s):
     return s.last_shot
 
 
-def save_png(picture, path):
-    h, w = picture.shape[:2]
-    convert = next(c for c in ("convert-im6.q16", "convert") if shutil.which(c))
-    subprocess.run([convert, "-size", "%dx%d" % (w, h), "-depth", "8", "rgb:-", "png:" + path],
-                   input=np.ascontiguousarray(picture[..., :3]).tobytes(), check=True, timeout=30)
-
-
 def panel_shown(shot):
     """The information panel's white back (alpha 250, under a light shadow at its top: 220
     to 230) covers the window's top-left corner."""
@@ -569,7 +562,7 @@ def drive(res, s, row, work, log, shots=None):
     def keep_shot(name):
         if shots:
             os.makedirs(shots, exist_ok=True)
-            save_png(s.last_shot, os.path.join(shots, name + ".png"))
+            H.save_png(s.last_shot, os.path.join(shots, name + ".png"))
 
     screens = Screens(work, row.missing_pictures)
     s.find_window(timeout=START_TIMEOUT)

@@ -1,0 +1,129 @@
+/* Takes screenshots of a window on request, each for a few milliseconds of processor time:
+ * the tests poll the screen several times a second, and a new ImageMagick process for each
+ * picture cost about 60 ms of processor time and 120 ms of waiting.
+ *
+ *   x_shot <window id>      (decimal or 0x-prefixed)
+ *
+ * Prints "ready" once connected. Then, for each line read on standard input, writes the
+ * window's content as a binary PPM (P6, 8 bits a channel) to standard output, or one line
+ * "error <what>" when the window cannot be read (not mapped, gone). Ends at the end of its
+ * input (status 0) or when the connection to the X server is lost (status 1). Exit status 2
+ * on a usage error, 3 when the display cannot be opened. */
+
+#define _POSIX_C_SOURCE 200809L
+
+#include "x_tool.h"
+
+#include <stdint.h>
+#include <string.h>
+
+static int g_last_error; /* the last X error's code, 0 when none came */
+
+static int note_error(Display* dpy, XErrorEvent* error)
+{
+    (void)dpy;
+    g_last_error = error->error_code;
+    return 0;
+}
+
+/* The position of a mask's lowest set bit and its width in bits. */
+static void mask_shape(unsigned long mask, int* shift, int* bits)
+{
+    *shift = 0;
+    *bits = 0;
+    while (mask && !(mask & 1)) {
+        mask >>= 1;
+        (*shift)++;
+    }
+    while (mask & 1) {
+        mask >>= 1;
+        (*bits)++;
+    }
+}
+
+static unsigned char channel(unsigned long pixel, int shift, int bits)
+{
+    if (bits == 0)
+        return 0;
+    const unsigned long value = (pixel >> shift) & ((1UL << bits) - 1);
+    return (unsigned char)(bits >= 8 ? value >> (bits - 8) : value * 255 / ((1UL << bits) - 1));
+}
+
+/* Writes one picture of win, or an error line; gives 0 when standard output is gone. */
+static int shoot(Display* dpy, Window win, unsigned char** rgb, size_t* capacity)
+{
+    XWindowAttributes attributes;
+    g_last_error = 0;
+    if (!XGetWindowAttributes(dpy, win, &attributes) || g_last_error) {
+        printf("error cannot read the window's attributes (X error %d)\n", g_last_error);
+        return fflush(stdout) == 0;
+    }
+    XImage* image = XGetImage(dpy, win, 0, 0, (unsigned)attributes.width, (unsigned)attributes.height,
+                              AllPlanes, ZPixmap);
+    XSync(dpy, False);
+    if (!image || g_last_error) {
+        if (image)
+            XDestroyImage(image);
+        printf("error cannot read the window's pixels (X error %d; not viewable?)\n", g_last_error);
+        return fflush(stdout) == 0;
+    }
+    const size_t w = (size_t)image->width, h = (size_t)image->height;
+    if (*capacity < w * h * 3) {
+        free(*rgb);
+        *capacity = w * h * 3;
+        *rgb = malloc(*capacity);
+        if (!*rgb) {
+            fprintf(stderr, "x_shot: out of memory\n");
+            exit(1);
+        }
+    }
+    int rs, rb, gs, gb, bs, bb;
+    mask_shape(image->red_mask, &rs, &rb);
+    mask_shape(image->green_mask, &gs, &gb);
+    mask_shape(image->blue_mask, &bs, &bb);
+    unsigned char* out = *rgb;
+    const int direct = image->bits_per_pixel == 32 && image->byte_order == LSBFirst;
+    for (size_t y = 0; y < h; y++) {
+        const uint32_t* row = (const uint32_t*)(void*)(image->data + y * (size_t)image->bytes_per_line);
+        for (size_t x = 0; x < w; x++) {
+            /* 32-bit pixels in the machine's order (Xvfb's), read directly; others one by one. */
+            const unsigned long pixel = direct ? row[x] : XGetPixel(image, (int)x, (int)y);
+            *out++ = channel(pixel, rs, rb);
+            *out++ = channel(pixel, gs, gb);
+            *out++ = channel(pixel, bs, bb);
+        }
+    }
+    XDestroyImage(image);
+    printf("P6\n%zu %zu\n255\n", w, h);
+    fwrite(*rgb, 1, w * h * 3, stdout);
+    return fflush(stdout) == 0;
+}
+
+int main(int argc, char** argv)
+{
+    if (argc != 2) {
+        fprintf(stderr, "usage: %s <window id>\n", argv[0]);
+        return 2;
+    }
+    const Window win = parse_window_id(argv[1]);
+    if (win == 0) {
+        fprintf(stderr, "x_shot: not a window id: %s\n", argv[1]);
+        return 2;
+    }
+    Display* dpy = open_display("x_shot");
+    if (!dpy)
+        return 3;
+    XSetErrorHandler(note_error); /* a lost connection still ends the tool (Xlib's handler) */
+    printf("ready\n");
+    fflush(stdout);
+
+    unsigned char* rgb = NULL;
+    size_t capacity = 0;
+    char line[64];
+    while (fgets(line, sizeof line, stdin))
+        if (!shoot(dpy, win, &rgb, &capacity))
+            break;
+    free(rgb);
+    XCloseDisplay(dpy);
+    return 0;
+}
