@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Installs every Debian package the project needs. Runs as root (or through sudo).
-# apt-get update runs once, and only when something is missing, so a second run is quick.
+# apt-get update runs only when something is missing and the package lists are not fresh
+# (an hour), so a second run is quick.
 #   setup.sh           what building, running and most tests need
+#   setup.sh --builds  only what building every tree needs (the test command builds
+#                      while the rest installs)
 #   setup.sh --tests   also a sound server for the tests that listen where users listen
 #                      (PipeWire with WirePlumber and its PulseAudio server, and the
 #                      PulseAudio daemon of other desktops, each test
@@ -11,17 +14,23 @@ set -euo pipefail
 PACKAGES=(
   # build
   build-essential cmake pkg-config
-  # the program
-  libsdl1.2-compat-dev libsdl-image1.2-dev libsdl-ttf2.0-dev
-  libfluidsynth-dev libx11-dev fluid-soundfont-gm timgm6mb-soundfont
-  # tests and fuzzing (libgmock-dev: Debian's GTest CMake package refers to its files)
+  # the program's libraries
+  libsdl1.2-compat-dev libsdl-image1.2-dev libsdl-ttf2.0-dev libfluidsynth-dev libx11-dev
+  # tests and fuzzing (libgmock-dev: Debian's GTest CMake package refers to its files;
+  # valgrind: configuring a tree looks for it, to add the session under memcheck)
   libgtest-dev libgmock-dev clang libclang-rt-14-dev valgrind
-  # end-to-end tests: a real X server, keys, screenshots, recordings
-  xvfb xdotool x11-utils imagemagick python3 python3-numpy
-  fluidsynth
-  # regenerating our own pictures (assets/make_pictures.py)
-  python3-pil
 )
+if [ "${1:-}" != "--builds" ]; then
+  PACKAGES+=(
+    # the SoundFonts the piano plays
+    fluid-soundfont-gm timgm6mb-soundfont
+    # end-to-end tests: a real X server, keys, screenshots, recordings
+    xvfb xdotool x11-utils imagemagick python3 python3-numpy
+    fluidsynth
+    # regenerating our own pictures (assets/make_pictures.py)
+    python3-pil
+  )
+fi
 if [ "${1:-}" = "--tests" ]; then
   PACKAGES+=(pipewire pipewire-bin pipewire-pulse wireplumber pulseaudio-utils dbus-daemon pulseaudio)
 fi
@@ -40,5 +49,10 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 echo "setup: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
+# The lists are fresh when this script updated them within the hour.
+stamp=/var/tmp/tonarelle-apt-update.stamp
+if [ -z "$(find "$stamp" -mmin -60 2>/dev/null)" ]; then
+  $SUDO apt-get update -qq
+  $SUDO touch "$stamp"
+fi
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

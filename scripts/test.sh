@@ -8,12 +8,14 @@
 #                targets (one compile of the sources serves both);
 #   build-tsan/  the audio engine and its tests under ThreadSanitizer.
 #
+# The packages the builds need are installed first, the tests' tools while the trees build.
 # The tests of the whole program mostly wait for melodies, so the two checking trees are
 # built meanwhile at idle priority (SCHED_IDLE: a compiler gets a core only when no test
 # wants it; the tests put the program they start back at the usual class, at a raised
-# priority), paused while the timing tests and the sound servers' tests run. The fuzz targets count each input's
-# processor time rather than the wall clock, so a busy machine cannot fail them: they run
-# beside the sanitizer tests.
+# priority), paused while the timing tests and the sound servers' tests run. The sound
+# servers' tests run two at a time, each on a server of its own. The fuzz targets count each
+# input's processor time rather than the wall clock, so a busy machine cannot fail them:
+# they run beside the sanitizer tests.
 #
 # Only the tests labelled "timing" (a reply within so many milliseconds, a tap of a few) are
 # tried a second time when they fail, and every such retry is listed at the end with the
@@ -121,20 +123,21 @@ summary() {
 
 trap summary EXIT
 
-stage "setup"
-bash scripts/setup.sh --tests
+# What the builds need first; the tests' tools and sound servers install while the trees
+# build (apt works mostly on the network and the disk, the compilers on the processor).
+stage "setup: what the builds need"
+bash scripts/setup.sh --builds
 JOBS=$(nproc)
+mkdir -p build
+bash scripts/setup.sh --tests > build/setup-tests.log 2>&1 &
+SETUP_TESTS=$!
 
-stage "build: the program and what its tests run (build/)"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
-cmake --build build -j"$JOBS" --target program_tests
-
-# The checking trees are built in the background at idle priority while the whole
-# program's tests, which mostly wait for melodies, hold the foreground; the builds are
-# paused while the timing tests and the sound servers' tests run (beside a build, a close
-# was once timed at 279 ms, and a server that appeared late once took a stream it never
-# played). Their tests and fuzzing run once they are
-# built. Each step in the background prints "-- <step> took N s" for the summary.
+# The checking trees are built in the background at idle priority from here on, while the
+# normal tree builds and the whole program's tests, which mostly wait for melodies, hold the
+# foreground; the builds are paused while the timing tests and the sound servers' tests run
+# (beside a build, a close was once timed at 279 ms, and a server that appeared late once
+# took a stream it never played). Their tests and fuzzing run once they are built. Each
+# step in the background prints "-- <step> took N s" for the summary.
 step() { STEP=$1 STEP_START=$SECONDS; echo "-- $1"; }
 took() { echo "-- $STEP took $((SECONDS - STEP_START)) s"; }
 
@@ -176,6 +179,18 @@ SANITIZER_TREE=$!
 in_background build/build-tsan.log idle build_thread_tree
 THREAD_TREE=$!
 
+stage "build: the program and what its tests run (build/)"
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+cmake --build build -j"$JOBS" --target program_tests
+
+stage "setup: the tests' tools and sound servers (installed meanwhile)"
+if ! wait "$SETUP_TESTS"; then
+  cat build/setup-tests.log
+  echo "== installing the tests' packages FAILED"
+  exit 1
+fi
+cat build/setup-tests.log
+
 stage "tests of the whole program (the checking trees build meanwhile)"
 (cd build && ctest --output-on-failure -j3 -L program -LE "timing|server")
 
@@ -184,7 +199,7 @@ signal_background STOP
 run_timing_tests build -j2
 
 stage "tests on real sound servers (PipeWire, PulseAudio; the builds paused)"
-(cd build && ctest --output-on-failure -L server)
+(cd build && ctest --output-on-failure -j2 -L server)
 signal_background CONT
 
 stage "waiting for the checking trees"
