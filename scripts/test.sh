@@ -12,8 +12,8 @@
 # The tests of the whole program mostly wait for melodies, so the two checking trees are
 # built meanwhile at idle priority (SCHED_IDLE: a compiler gets a core only when no test
 # wants it; the tests put the program they start back at the usual class, at a raised
-# priority), paused while the timing tests and the sound servers' tests run. The sound
-# servers' tests run two at a time, each on a server of its own. The fuzz targets count each
+# priority), paused while the timing tests run. The sound servers' tests run two at a time,
+# each on a server of its own. The fuzz targets count each
 # input's processor time rather than the wall clock, so a busy machine cannot fail them:
 # they run beside the sanitizer tests.
 #
@@ -134,10 +134,10 @@ SETUP_TESTS=$!
 
 # The checking trees are built in the background at idle priority from here on, while the
 # normal tree builds and the whole program's tests, which mostly wait for melodies, hold the
-# foreground; the builds are paused while the timing tests and the sound servers' tests run
-# (beside a build, a close was once timed at 279 ms, and a server that appeared late once
-# took a stream it never played). Their tests and fuzzing run once they are built. Each
-# step in the background prints "-- <step> took N s" for the summary.
+# foreground; the builds are paused while the timing tests run (beside a build, a close was
+# once timed at 279 ms). The sound servers' tests passed beside them in every try since
+# their start-up race was mended. The trees' tests and fuzzing run once they are built.
+# Each step in the background prints "-- <step> took N s" for the summary.
 step() { STEP=$1 STEP_START=$SECONDS; echo "-- $1"; }
 took() { echo "-- $STEP took $((SECONDS - STEP_START)) s"; }
 
@@ -198,9 +198,10 @@ stage "timing tests of the whole program (the builds paused)"
 signal_background STOP
 run_timing_tests build -j2
 
-stage "tests on real sound servers (PipeWire, PulseAudio; the builds paused)"
-(cd build && ctest --output-on-failure -j2 -L server)
 signal_background CONT
+
+stage "tests on real sound servers (PipeWire, PulseAudio; the checking trees build meanwhile)"
+(cd build && ctest --output-on-failure -j2 -L server)
 
 stage "waiting for the checking trees"
 wait_background "$SANITIZER_TREE" build/build-asan.log "building the sanitizer tree"
