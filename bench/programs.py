@@ -58,7 +58,8 @@ def session(program, tools=None, sound_server=None, record_at_start=False, trace
     ping come from the X tools in tools; it plays into SDL's disk driver, or into
     sound_server (a sound_server.SoundServer)."""
     return H.Session(program, source_dir(program), wm_close=os.path.join(tools, "wm_close") if tools else None,
-                     sound_server=sound_server, record_at_start=record_at_start, trace=trace)
+                     sound_server=sound_server, record_at_start=record_at_start, trace=trace,
+                     file_clock=True)
 
 
 OUTPUTS = ("disk", "pipewire", "pulseaudio")

@@ -426,7 +426,8 @@ class Session:
     """The program in its own X server; use as a context manager."""
 
     def __init__(self, program, source_dir, wm_close=None, with_display=True, extra_env=None, work_dir=None,
-                 trace=False, sound_server=None, record_at_start=False, closed_fds=(), stdout_reader=None):
+                 trace=False, sound_server=None, record_at_start=False, closed_fds=(), stdout_reader=None,
+                 file_clock=False):
         self.program = os.path.abspath(program)
         self.source_dir = os.path.abspath(source_dir)
         self.wm_close_tool = wm_close
@@ -464,6 +465,9 @@ class Session:
         self.stderr_path = os.path.join(self.tmp, "stderr.txt")
         # With trace, the audio engine writes its AudioTrace here when the program ends.
         self.trace_path = os.path.join(self.tmp, "trace.txt") if trace else None
+        # With file_clock, a FileClock tells when the recording and the output were written
+        # (self.clock); its watcher polls every 2 ms, 6 % of a core, so only on demand.
+        self.file_clock = file_clock
         self.xvfb = None
         self.proc = None
         self.clock = None
@@ -550,7 +554,8 @@ class Session:
                 self.reader = subprocess.Popen(self.stdout_reader, stdin=self.proc.stdout, stdout=out,
                                                stderr=subprocess.DEVNULL)
                 self.proc.stdout.close()  # the reader alone holds the pipe's reading end
-        self.clock = FileClock(self.recording, self.stdout_path)
+        if self.file_clock:
+            self.clock = FileClock(self.recording, self.stdout_path)
 
     def close(self):
         if self.clock:

@@ -1222,7 +1222,8 @@ def server_settled(server, s, quiet_since):
 def test_server_first_note(ctx):
     """On PipeWire: channel 1 played three times; every melody is heard whole, and the time
     from the key to the first note's attack reaching the sink is printed (a figure only)."""
-    with ctx.sound_server() as server, ctx.session(sound_server=server, record_at_start=True, trace=True) as s:
+    with ctx.sound_server() as server, ctx.session(sound_server=server, record_at_start=True, trace=True,
+                                                         file_clock=True) as s:
         ctx.start(s)
         ctx.wait_button(s, PAUSED, KEY_EFFECT_TIMEOUT, holding="1")
         streams = server.streams()
@@ -1238,7 +1239,7 @@ def test_server_first_note(ctx):
 def test_server_rest(ctx):
     """On PipeWire: left alone, the program lets go of its stream and the sink suspends;
     the next melody is then heard whole."""
-    with ctx.sound_server() as server, ctx.session(sound_server=server, trace=True) as s:
+    with ctx.sound_server() as server, ctx.session(sound_server=server, trace=True, file_clock=True) as s:
         ctx.start(s)
         ctx.wait_button(s, PAUSED, KEY_EFFECT_TIMEOUT, holding="1")
         H.wait_for(lambda: not server.streams() and server.sink_state() == "SUSPENDED", 20,
@@ -1258,7 +1259,7 @@ def test_server_restart(ctx):
     fall back on while the server is gone): the server killed during a melody and started
     again; the program goes on, says once that the output is lost and once that it is back,
     and the next melody is heard whole."""
-    with ctx.sound_server() as server, ctx.session(sound_server=server, trace=True,
+    with ctx.sound_server() as server, ctx.session(sound_server=server, trace=True, file_clock=True,
                                                    extra_env={"SDL_AUDIODRIVER": "pipewire"}) as s:
         ctx.start(s)
         ctx.play_channel(s, "1")
@@ -1280,7 +1281,7 @@ def test_server_appears(ctx):
     back."""
     server = ctx.sound_server()
     try:
-        with ctx.session(sound_server=server, trace=True) as s:
+        with ctx.session(sound_server=server, trace=True, file_clock=True) as s:
             ctx.start(s)
             check(re.fullmatch(r"AudioEngine: no audio output \([^\n]*\): playing silently\n", s.stderr()),
                   "no single line saying there is no output: %r" % s.stderr())
