@@ -13,8 +13,7 @@
 # The tests of the whole program mostly wait for melodies, so the two checking trees are
 # built meanwhile at idle priority (SCHED_IDLE: a compiler gets a core only when no test
 # wants it; the tests put the program they start back at the usual class, at a raised
-# priority), paused while the timing tests run. The sound servers' tests run two at a time,
-# each on a server of its own. The fuzz targets count each
+# priority). The sound servers' tests run two at a time, each on a server of its own. The fuzz targets count each
 # input's processor time rather than the wall clock, so a busy machine cannot fail them:
 # they run beside the sanitizer tests.
 #
@@ -57,7 +56,7 @@ stage() {
 }
 
 # in_background LOG PRIORITY COMMAND...: runs a command in the background, its output in a
-# log file, in a process group of its own (so that it can be paused whole); PRIORITY is
+# log file, in a process group of its own (so that it can be ended whole); PRIORITY is
 # "idle" (SCHED_IDLE) or "usual".
 set -m
 in_background() {
@@ -65,12 +64,6 @@ in_background() {
   shift 2
   ( if [ "$priority" = idle ]; then chrt --idle -p 0 "$BASHPID" > /dev/null; fi; "$@" ) > "$log" 2>&1 &
   BACKGROUND+=("$!")
-}
-
-# Pauses or resumes (STOP, CONT) every background command with all it started.
-signal_background() {
-  local pid
-  for pid in "${BACKGROUND[@]}"; do kill "-$1" -- "-$pid" 2> /dev/null || true; done
 }
 
 # Waits for a background command; prints its steps and its tests' and fuzzing's summaries,
@@ -134,11 +127,11 @@ bash scripts/setup.sh --tests > build/setup-tests.log 2>&1 &
 SETUP_TESTS=$!
 
 # The checking trees are built in the background at idle priority from here on, while the
-# normal tree builds and the whole program's tests, which mostly wait for melodies, hold the
-# foreground; the builds are paused while the timing tests run (beside a build, a close was
-# once timed at 279 ms). The sound servers' tests passed beside them in every try since
-# their start-up race was mended. The trees' tests and fuzzing run once they are built.
-# Each step in the background prints "-- <step> took N s" for the summary.
+# normal tree builds and the tests of the whole program, which mostly wait for melodies,
+# hold the foreground: a compiler at idle priority has not moved a timing figure (closes
+# 35-63 ms beside two builds, as without them) nor broken a sound server's stream. The
+# trees' tests and fuzzing run once they are built. Each step in the background prints
+# "-- <step> took N s" for the summary.
 step() { STEP=$1 STEP_START=$SECONDS; echo "-- $1"; }
 took() { echo "-- $STEP took $((SECONDS - STEP_START)) s"; }
 
@@ -195,11 +188,8 @@ SANITIZER_TREE=$!
 stage "tests of the whole program (the checking trees build meanwhile)"
 (cd build && ctest --output-on-failure -j3 -L program -LE "timing|server")
 
-stage "timing tests of the whole program (the builds paused)"
-signal_background STOP
+stage "timing tests of the whole program (the checking trees build meanwhile)"
 run_timing_tests build -j2
-
-signal_background CONT
 
 stage "tests on real sound servers (PipeWire, PulseAudio; the checking trees build meanwhile)"
 (cd build && ctest --output-on-failure -j2 -L server)
