@@ -9,13 +9,13 @@
 #   build-tsan/  the audio engine and its tests under ThreadSanitizer.
 #
 # The packages the gcc trees need are installed first, clang and the tests' tools while they
-# build.
-# The tests of the whole program mostly wait for melodies, so the two checking trees are
-# built meanwhile at idle priority (SCHED_IDLE: a compiler gets a core only when no test
+# build. The tests of the whole program mostly wait for melodies, so the two checking trees
+# are built meanwhile at idle priority (SCHED_IDLE: a compiler gets a core only when no test
 # wants it; the tests put the program they start back at the usual class, at a raised
-# priority). The sound servers' tests run two at a time, each on a server of its own. The fuzz targets count each
-# input's processor time rather than the wall clock, so a busy machine cannot fail them:
-# they run beside the sanitizer tests.
+# priority). The sound servers' tests run two at a time, each on a server of its own. The
+# ThreadSanitizer tests run as soon as their tree is built, while the other still builds.
+# The fuzz targets count each input's processor time rather than the wall clock, so a busy
+# machine cannot fail them: they run beside the sanitizer tests.
 #
 # Only the tests labelled "timing" (a reply within so many milliseconds, a tap of a few) are
 # tried a second time when they fail, and every such retry is listed at the end with the
@@ -194,10 +194,20 @@ run_timing_tests build -j2
 stage "tests on real sound servers (PipeWire, PulseAudio; the checking trees build meanwhile)"
 (cd build && ctest --output-on-failure -j2 -L server)
 
-stage "waiting for the checking trees"
-wait_background "$SANITIZER_TREE" build/build-asan.log "building the sanitizer tree"
+# The ThreadSanitizer tree is the smaller: its tests run while the other tree still builds.
+stage "waiting for the ThreadSanitizer tree"
 wait_background "$THREAD_TREE" build/build-tsan.log "building the ThreadSanitizer tree"
-background_steps build/build-asan.log build/build-tsan.log
+background_steps build/build-tsan.log
+
+# Not beside the sanitizer tests: the two together once held a device test's audio thread
+# back for longer than its checks allowed. A build at idle priority leaves them the cores.
+stage "tests under ThreadSanitizer (the audio engine's; the sanitizer tree builds meanwhile)"
+TSAN_OPTIONS="halt_on_error=1:suppressions=$PWD/tests/tsan.supp" \
+  ctest --test-dir build-tsan --output-on-failure -j"$JOBS"
+
+stage "waiting for the sanitizer tree"
+wait_background "$SANITIZER_TREE" build/build-asan.log "building the sanitizer tree"
+background_steps build/build-asan.log
 
 # Fuzzing counts processor time, not the clock: it runs beside the sanitizer tests.
 stage "tests under AddressSanitizer + UndefinedBehaviorSanitizer (fuzzing meanwhile)"
@@ -212,12 +222,6 @@ FUZZING=$!
          LSAN_OPTIONS=suppressions=$PWD/../tests/lsan.supp:print_suppressions=0 \
          UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 && \
   ctest --output-on-failure -j"$JOBS" -LE "timing|reliability|server")
-
-# Not beside the tests above: the two together once held a device test's audio thread back
-# for longer than its checks allowed.
-stage "tests under ThreadSanitizer (the audio engine's)"
-TSAN_OPTIONS="halt_on_error=1:suppressions=$PWD/tests/tsan.supp" \
-  ctest --test-dir build-tsan --output-on-failure -j"$JOBS"
 
 stage "fuzzing, once done"
 wait_background "$FUZZING" build/fuzzing.log "fuzzing"
