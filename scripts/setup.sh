@@ -3,8 +3,8 @@
 # apt-get update runs only when something is missing and the package lists are not fresh
 # (an hour), so a second run is quick.
 #   setup.sh           what building, running and most tests need
-#   setup.sh --builds  only what building the gcc trees needs (the test command builds
-#                      them while the rest, clang among it, installs)
+#   setup.sh --builds  only what building every tree needs (the test command builds
+#                      while the rest installs)
 #   setup.sh --tests   also a sound server for the tests that listen where users listen
 #                      (PipeWire with WirePlumber and its PulseAudio server, and the
 #                      PulseAudio daemon of other desktops, each test
@@ -16,14 +16,12 @@ PACKAGES=(
   build-essential cmake pkg-config
   # the program's libraries
   libsdl1.2-compat-dev libsdl-image1.2-dev libsdl-ttf2.0-dev libfluidsynth-dev libx11-dev
-  # tests (libgmock-dev: Debian's GTest CMake package refers to its files; valgrind:
-  # configuring a tree looks for it, to add the session under memcheck)
-  libgtest-dev libgmock-dev valgrind
+  # tests and fuzzing (libgmock-dev: Debian's GTest CMake package refers to its files;
+  # valgrind: configuring a tree looks for it, to add the session under memcheck)
+  libgtest-dev libgmock-dev clang libclang-rt-14-dev valgrind
 )
 if [ "${1:-}" != "--builds" ]; then
   PACKAGES+=(
-    # the sanitizers' and the fuzz targets' compiler
-    clang libclang-rt-14-dev
     # the SoundFonts the piano plays
     fluid-soundfont-gm timgm6mb-soundfont
     # end-to-end tests: a real X server, keys, screenshots, recordings

@@ -8,9 +8,9 @@
 #                targets (one compile of the sources serves both);
 #   build-tsan/  the audio engine and its tests under ThreadSanitizer.
 #
-# The packages the gcc trees need are installed first, clang and the tests' tools while they
-# build. The tests of the whole program mostly wait for melodies, so the two checking trees
-# are built meanwhile at idle priority (SCHED_IDLE: a compiler gets a core only when no test
+# The packages the builds need are installed first, the tests' tools while the trees build.
+# The tests of the whole program mostly wait for melodies, so the two checking trees are
+# built meanwhile at idle priority (SCHED_IDLE: a compiler gets a core only when no test
 # wants it; the tests put the program they start back at the usual class, at a raised
 # priority). The sound servers' tests run two at a time, each on a server of its own. The
 # ThreadSanitizer tests run as soon as their tree is built, while the other still builds.
@@ -117,8 +117,8 @@ summary() {
 
 trap summary EXIT
 
-# What the gcc trees need first; clang, the tests' tools and sound servers install while
-# they build (apt works mostly on the network and the disk, the compilers on the processor).
+# What the builds need first; the tests' tools and sound servers install while the trees
+# build (apt works mostly on the network and the disk, the compilers on the processor).
 stage "setup: what the builds need"
 bash scripts/setup.sh --builds
 JOBS=$(nproc)
@@ -168,6 +168,8 @@ background_steps() {
   done
 }
 
+in_background build/build-asan.log idle build_sanitizer_tree
+SANITIZER_TREE=$!
 in_background build/build-tsan.log idle build_thread_tree
 THREAD_TREE=$!
 
@@ -175,15 +177,13 @@ stage "build: the program and what its tests run (build/)"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
 cmake --build build -j"$JOBS" --target program_tests
 
-stage "setup: clang, the tests' tools and sound servers (installed meanwhile)"
+stage "setup: the tests' tools and sound servers (installed meanwhile)"
 if ! wait "$SETUP_TESTS"; then
   cat build/setup-tests.log
   echo "== installing the tests' packages FAILED"
   exit 1
 fi
 cat build/setup-tests.log
-in_background build/build-asan.log idle build_sanitizer_tree
-SANITIZER_TREE=$!
 
 stage "tests of the whole program (the checking trees build meanwhile)"
 (cd build && ctest --output-on-failure -j3 -L program -LE "timing|server")
