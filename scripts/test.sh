@@ -12,8 +12,9 @@
 # The tests of the whole program mostly wait for melodies, so the two checking trees are
 # built meanwhile at idle priority (SCHED_IDLE: a compiler gets a core only when no test
 # wants it; the tests put the program they start back at the usual class, at a raised
-# priority). The sound servers' tests run two at a time, each on a server of its own. The
-# ThreadSanitizer tests run as soon as their tree is built, while the other still builds.
+# priority), paused while the timing tests run. The sound servers' tests run two at a time,
+# each on a server of its own. The ThreadSanitizer tests run as soon as their tree is
+# built, while the other still builds.
 # The fuzz targets count each input's processor time rather than the wall clock, so a busy
 # machine cannot fail them: they run beside the sanitizer tests.
 #
@@ -56,7 +57,7 @@ stage() {
 }
 
 # in_background LOG PRIORITY COMMAND...: runs a command in the background, its output in a
-# log file, in a process group of its own (so that it can be ended whole); PRIORITY is
+# log file, in a process group of its own (so that it can be paused whole); PRIORITY is
 # "idle" (SCHED_IDLE) or "usual".
 set -m
 in_background() {
@@ -64,6 +65,12 @@ in_background() {
   shift 2
   ( if [ "$priority" = idle ]; then chrt --idle -p 0 "$BASHPID" > /dev/null; fi; "$@" ) > "$log" 2>&1 &
   BACKGROUND+=("$!")
+}
+
+# Pauses or resumes (STOP, CONT) every background command with all it started.
+signal_background() {
+  local pid
+  for pid in "${BACKGROUND[@]}"; do kill "-$1" -- "-$pid" 2> /dev/null || true; done
 }
 
 # Waits for a background command; prints its steps and its tests' and fuzzing's summaries,
@@ -97,8 +104,12 @@ run_timing_tests() {
   local failed
   failed=$(cut -d: -f2 "$dir/Testing/Temporary/LastTestsFailed.log" | tr '\n' ' ')
   echo "== retrying once, the first try's output is above: $failed"
-  RETRIES+=("$dir: $failed")
-  (cd "$dir" && ctest --output-on-failure --rerun-failed)
+  if (cd "$dir" && ctest --output-on-failure --rerun-failed); then
+    RETRIES+=("$dir: $failed (passed the second time)")
+    return 0
+  fi
+  RETRIES+=("$dir: $failed (failed again)")
+  return 1
 }
 
 summary() {
@@ -111,7 +122,7 @@ summary() {
   if [ ${#RETRIES[@]} -eq 0 ]; then
     echo "retries: none"
   else
-    for r in "${RETRIES[@]}"; do echo "retried (passed the second time): $r"; done
+    for r in "${RETRIES[@]}"; do echo "retried: $r"; done
   fi
 }
 
@@ -128,10 +139,11 @@ SETUP_TESTS=$!
 
 # The checking trees are built in the background at idle priority from here on, while the
 # normal tree builds and the tests of the whole program, which mostly wait for melodies,
-# hold the foreground: a compiler at idle priority has not moved a timing figure (closes
-# 35-63 ms beside two builds, as without them) nor broken a sound server's stream. The
-# trees' tests and fuzzing run once they are built. Each step in the background prints
-# "-- <step> took N s" for the summary.
+# hold the foreground. They are paused while the timing tests run: beside them a close was
+# timed at 279 ms once and at 336 ms once (the limit is 100 ms), at idle priority all the
+# same. The sound servers' tests passed beside them in every run. The trees' tests and
+# fuzzing run once they are built. Each step in the background prints "-- <step> took N s"
+# for the summary.
 step() { STEP=$1 STEP_START=$SECONDS; echo "-- $1"; }
 took() { echo "-- $STEP took $((SECONDS - STEP_START)) s"; }
 
@@ -188,8 +200,10 @@ cat build/setup-tests.log
 stage "tests of the whole program (the checking trees build meanwhile)"
 (cd build && ctest --output-on-failure -j3 -L program -LE "timing|server")
 
-stage "timing tests of the whole program (the checking trees build meanwhile)"
+stage "timing tests of the whole program (the builds paused)"
+signal_background STOP
 run_timing_tests build -j2
+signal_background CONT
 
 stage "tests on real sound servers (PipeWire, PulseAudio; the checking trees build meanwhile)"
 (cd build && ctest --output-on-failure -j2 -L server)

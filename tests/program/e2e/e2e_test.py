@@ -196,6 +196,12 @@ def parse_channel4(out):
 # -- listening --------------------------------------------------------------------------------
 
 
+def sounded_since(s, start):
+    """Whether the recording holds sound after its frame `start` (it may not reach it yet)."""
+    x = R.load(s.recording)[start:]
+    return len(x) > 0 and np.abs(x).max() > 0.01
+
+
 def load_recording(s, settle=0.5):
     """The recording once the driver has written the end of the music."""
     time.sleep(settle)
@@ -468,7 +474,7 @@ def test_scale(ctx):
     with ctx.session(trace=True) as s:
         ctx.start(s)
         start = s.recording_frames()
-        s.press("0", lambda: np.abs(R.load(s.recording)[start:]).max() > 0.01, KEY_EFFECT_TIMEOUT,
+        s.press("0", lambda: sounded_since(s, start), KEY_EFFECT_TIMEOUT,
                 what="the scale's first note")
         scale = [R.midi_note(d, o) for o in (3, 4, 5) for d in range(1, 8)]
 
@@ -792,7 +798,7 @@ def test_close_after_crossings(ctx):
     with ctx.session(trace=True) as s:
         ctx.start(s)
         start = s.recording_frames()
-        s.press("0", lambda: np.abs(R.load(s.recording)[start:]).max() > 0.01, KEY_EFFECT_TIMEOUT,
+        s.press("0", lambda: sounded_since(s, start), KEY_EFFECT_TIMEOUT,
                 what="the scale's first note")
         took = cross(s)
         took_ms = close_timed(s, "after %d pointer crossings during the scale" % CROSSINGS)
