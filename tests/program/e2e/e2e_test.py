@@ -689,6 +689,12 @@ def check_two_voices(x, beats):
 
 # How long the window may take to answer the window system while a melody plays.
 PING_REPLY_MS = 50
+# An uncovered window shows its picture again within this, from the moment the X server
+# has taken the cover away (screenshots polled, their own few milliseconds included). It
+# takes about 105 ms when idle, 105 to 285 ms during channel 5's melody: where the time goes
+# is not known yet. A single screenshot taken at once only passed when a screenshot took as
+# long as that (ImageMagick's did).
+REPAINT_MS = 400
 CLOSE_TO_EXIT_MS = 100
 
 
@@ -718,12 +724,19 @@ def test_responsive_while_playing(ctx):
         check(all(r is not None for r in replies), "pings not answered during the melody: %s" % replies)
         check(max(replies) <= PING_REPLY_MS, "pings answered after %s ms during the melody" % replies)
 
-        s.cover(300)
-        shot = ctx.shot(s, "uncovered")
-        state, diff, _ = ctx.pictures.button_state(shot)
-        full = H.mean_diff(shot, ctx.pictures.screen(PLAYING))
-        check(state == PLAYING and full < 6, "after being uncovered during the melody the window shows %s "
-              "(difference to the playing screen %.1f)" % (STATE_NAMES[state], full))
+        _, uncovered = s.cover(300)
+        seen = []
+
+        def repainted():
+            shot = s.screenshot()
+            state, full = ctx.pictures.button_state(shot)[0], H.mean_diff(shot, ctx.pictures.screen(PLAYING))
+            seen.append((time.monotonic(), state, full))
+            return state == PLAYING and full < 6
+        H.wait_for(repainted, 2, interval=0.002, what="the repaint")
+        repaint_ms = (seen[-1][0] - uncovered) * 1000
+        ctx.shot(s, "uncovered")
+        check(repaint_ms <= REPAINT_MS, "after being uncovered during the melody the window showed %s (difference "
+              "to the playing screen %.1f) until %.0f ms later" % (STATE_NAMES[seen[0][1]], seen[0][2], repaint_ms))
 
         s.key("a")           # a tap: taken with its release after the melody, no panel
         s.key_down("1")      # held past the melody's end: one press, channel 1
@@ -741,8 +754,8 @@ def test_responsive_while_playing(ctx):
         check(s.running(), "the program ended before the close request")
         s.close_request()
         status, took = wait_exit_precisely(s, 10)
-        print("responsive: pings answered in %s ms; closed %.0f ms after the request"
-              % ([round(r, 1) for r in replies], took * 1000))
+        print("responsive: pings answered in %s ms; repainted %.0f ms after being uncovered; closed %.0f ms "
+              "after the request" % ([round(r, 1) for r in replies], repaint_ms, took * 1000))
         check(status == 0, "status %s after a close request during a melody" % status)
         check(took * 1000 <= CLOSE_TO_EXIT_MS, "the program ended %.0f ms after a close request during a "
               "melody" % (took * 1000))
