@@ -79,33 +79,40 @@ def wait_for(predicate, timeout, interval=0.05, what="condition"):
 # The program's main thread, read from /proc/PID/syscall: poll's number on x86-64, and its
 # timeout (the third argument) is -1 only in the idle wait.
 POLL_SYSCALL = "7"
+# The main loop waits this long, or less, for a frame that is due.
+FRAME_WAIT_MS = 1
 
 
 def main_thread_state(pid):
-    """'blocked' (idle: waiting for the next event with no deadline), 'sleep' (waiting for a
-    deadline: a note's length, a beat), 'running' or 'gone'. The program waits on the X
-    connection in both cases; only an idle wait has no timeout."""
+    """'blocked' (idle: waiting for the next event with no deadline), 'deadline' (waiting
+    for a deadline further than the next frame: a note's length, a beat), 'other' (running,
+    preempted, in another call, or the 1 ms wait for a frame due) or 'gone'. The program
+    waits on the X connection in both waits; only an idle wait has no timeout. On a loaded
+    machine a thread that just handled a key is often seen preempted, or in the frame's
+    wait, two readings in a row: that is not a melody."""
     try:
         with open("/proc/%d/syscall" % pid) as f:
             fields = f.read().split()
     except OSError:
         return "gone"
-    if not fields or fields[0] == "running":
-        return "running"
-    if fields[0] == POLL_SYSCALL and len(fields) > 3 and int(fields[3], 16) & 0xFFFFFFFF == 0xFFFFFFFF:
+    if len(fields) <= 3 or fields[0] != POLL_SYSCALL:
+        return "other"
+    timeout = int(fields[3], 16) & 0xFFFFFFFF
+    if timeout == 0xFFFFFFFF:
         return "blocked"
-    return "sleep"
+    return "deadline" if timeout > FRAME_WAIT_MS else "other"
 
 
 def wait_state(s, want_idle, timeout, needed):
-    """Waits until `needed` readings in a row say the loop is idle (want_idle) or busy."""
+    """Waits until `needed` readings in a row say the loop is idle (want_idle: blocked) or
+    busy (waiting on a deadline)."""
     deadline = time.monotonic() + timeout
     run = 0
+    want = "blocked" if want_idle else "deadline"
     while time.monotonic() < deadline:
         state = main_thread_state(s.proc.pid)
         check(state != "gone" and s.running(), "the program ended (status %s)" % s.proc.poll())
-        idle = state == "blocked"
-        run = run + 1 if idle == want_idle else 0
+        run = run + 1 if state == want else 0
         if run >= needed:
             return True
         time.sleep(0.1)

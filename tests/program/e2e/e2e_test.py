@@ -1363,7 +1363,7 @@ def test_server_pause(ctx):
     with ctx.sound_server() as server, ctx.session(sound_server=server, trace=True) as s:
         ctx.start(s)
         # the scale waits out its notes' lengths
-        s.press("0", lambda: H.main_thread_state(s.proc.pid) == "sleep", KEY_EFFECT_TIMEOUT, what="the scale")
+        s.press("0", lambda: H.main_thread_state(s.proc.pid) == "deadline", KEY_EFFECT_TIMEOUT, what="the scale")
         time.sleep(0.5)
         opened = [st["index"] for st in server.streams()]
         server.pause()
