@@ -8,6 +8,8 @@ white keys, which copes with the weak fundamentals of low piano notes. A known m
 matched to the attacks in order, by pitch and by spacing (follow_melody).
 """
 
+import functools
+
 import numpy as np
 
 RATE = 44100
@@ -287,23 +289,49 @@ def _spectrum(x, start, length):
     return spec, RATE / nfft
 
 
-def harmonic_score(spec, bin_hz, freq, harmonics=8, min_fundamental=0.1):
-    """Sum of the spectral peaks at a note's first harmonics, all weighted alike, or 0 when
-    the note's own fundamental is missing (under min_fundamental of its strongest partial).
-    A note an octave too low finds nothing at its own fundamental and odd harmonics; one
-    an octave too high misses the odd partials; so the true note collects the most."""
-    peaks = []
-    for h in range(1, harmonics + 1):
-        f = h * freq
-        if f >= 10000.0:
-            break
-        k = f / bin_hz
-        # Piano partials run slightly sharp; look within +-1.5 % of each harmonic.
-        lo, hi = int(k * 0.985), int(k * 1.015) + 2
-        peaks.append(spec[lo:hi].max())
-    if not peaks or peaks[0] < min_fundamental * max(peaks):
-        return 0.0
-    return float(sum(peaks))
+HARMONICS = 8
+MIN_FUNDAMENTAL = 0.1
+
+
+@functools.lru_cache(maxsize=16)
+def _harmonic_windows(bin_hz, notes):
+    """The spectrum bins around each note's first harmonics (below 10 kHz), for
+    np.maximum.reduceat: the windows' bounds sorted by their start and interleaved (start,
+    end, start, end...: every other segment is a window), each window's place in that order,
+    and how many harmonics each note has. Piano partials run slightly sharp: each window
+    spans +-1.5 % of its harmonic."""
+    bounds, counts = [], []
+    for m in notes:
+        freq = midi_freq(m)
+        count = 0
+        for h in range(1, HARMONICS + 1):
+            if h * freq >= 10000.0:
+                break
+            k = h * freq / bin_hz
+            bounds.append((int(k * 0.985), int(k * 1.015) + 2))
+            count += 1
+        counts.append(count)
+    order = sorted(range(len(bounds)), key=lambda w: bounds[w][0])
+    cuts = np.array([b for w in order for b in bounds[w]], dtype=np.intp)
+    place = np.empty(len(bounds), dtype=np.intp)
+    place[order] = np.arange(len(bounds))
+    return cuts, place, counts
+
+
+def harmonic_scores(spec, bin_hz, notes):
+    """For each MIDI note, the sum of the spectral peaks at its first harmonics, all
+    weighted alike, or 0 when the note's own fundamental is missing (under MIN_FUNDAMENTAL
+    of its strongest partial). A note an octave too low finds nothing at its own
+    fundamental and odd harmonics; one an octave too high misses the odd partials; so the
+    true note collects the most."""
+    cuts, place, counts = _harmonic_windows(bin_hz, tuple(notes))
+    peaks = np.maximum.reduceat(spec, cuts)[::2][place].tolist() if len(cuts) else []
+    scores, first = {}, 0
+    for m, count in zip(notes, counts):
+        row = peaks[first:first + count]
+        first += count
+        scores[m] = 0.0 if not row or row[0] < MIN_FUNDAMENTAL * max(row) else float(sum(row))
+    return scores
 
 
 def note_scores(x, start, length, candidates):
@@ -311,7 +339,7 @@ def note_scores(x, start, length, candidates):
     spec, bin_hz = _spectrum(x, start, length)
     if spec is None:
         return {m: 0.0 for m in candidates}
-    return {m: harmonic_score(spec, bin_hz, midi_freq(m)) for m in candidates}
+    return harmonic_scores(spec, bin_hz, candidates)
 
 
 def white_keys(low_octave=2, high_octave=6):

@@ -73,13 +73,17 @@ class Pictures:
         img = os.path.join(source_dir, "rsrc", "img")
         self.background = H.read_png(os.path.join(img, "Background.png"))[..., :3]
         self.buttons = [H.read_png(os.path.join(img, "gui", f)) for f in BUTTON_FILES]
+        self._screens = {}  # composed once: tests compare every screenshot they poll
 
     def size(self):
         return self.background.shape[1], self.background.shape[0]
 
     def screen(self, state):
         """The whole window with the button of a state on the background."""
-        return H.composite(self.background, self.buttons[state], *BUTTON_POS)
+        if state not in self._screens:
+            self._screens[state] = H.composite(self.background, self.buttons[state], *BUTTON_POS)
+            self._screens[state].setflags(write=False)
+        return self._screens[state]
 
     def button_region(self, picture):
         x, y = BUTTON_POS

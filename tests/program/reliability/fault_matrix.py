@@ -264,6 +264,7 @@ class Screens:
         self.background = load(BACKGROUND)
         self.buttons = [load(p) for p in STATE_BUTTONS]
         self.size = (self.background.shape[1], self.background.shape[0]) if self.background is not None else (640, 480)
+        self._wholes = {}
 
     def button_region(self, shot):
         x, y = BUTTON_POS
@@ -272,24 +273,24 @@ class Screens:
     def expected_region(self, state):
         """The button region of a state over the background, or None when unknown (no
         background: the screen under the button is never cleared)."""
-        if self.background is None:
-            return None
-        base = self.background[..., :3]
-        if self.buttons[state] is not None:
-            base = H.composite(base, self.buttons[state], *BUTTON_POS)
-        return self.button_region(base)
+        whole = self.whole(state)
+        return None if whole is None else self.button_region(whole)
 
     def shows(self, shot, state, tolerance=10):
         want = self.expected_region(state)
         return want is not None and H.mean_diff(self.button_region(shot), want) < tolerance
 
     def whole(self, state):
+        """The whole window in a state, or None without a background; composed once."""
         if self.background is None:
             return None
-        base = self.background[..., :3]
-        if self.buttons[state] is not None:
-            base = H.composite(base, self.buttons[state], *BUTTON_POS)
-        return base
+        if state not in self._wholes:
+            base = self.background[..., :3]
+            if self.buttons[state] is not None:
+                base = H.composite(base, self.buttons[state], *BUTTON_POS)
+            base.setflags(write=False)
+            self._wholes[state] = base
+        return self._wholes[state]
 
 
 def shoot(s):
