@@ -16,7 +16,8 @@
 # each on a server of its own. The ThreadSanitizer tests run as soon as their tree is
 # built, while the other still builds.
 # The fuzz targets count each input's processor time rather than the wall clock, so a busy
-# machine cannot fail them: they run beside the sanitizer tests.
+# machine cannot fail them: they are built with the normal tree and run at idle priority
+# beside the timing tests, which leave the processor mostly idle.
 #
 # Only the tests labelled "timing" (a reply within so many milliseconds, a tap of a few) are
 # tried a second time when they fail, and every such retry is listed at the end with the
@@ -137,9 +138,10 @@ mkdir -p build
 bash scripts/setup.sh --tests > build/setup-tests.log 2>&1 &
 SETUP_TESTS=$!
 
-# The checking trees are built in the background at idle priority from here on, while the
-# normal tree builds and the tests of the whole program, which mostly wait for melodies,
-# hold the foreground. They are paused while the timing tests run: beside them a close was
+# The checking trees are built in the background at idle priority (the ThreadSanitizer
+# tree from here on, the other once its fuzz targets are built), while the normal tree
+# builds and the tests of the whole program, which mostly wait for melodies, hold the
+# foreground. They are paused while the timing tests run: beside them a close was
 # timed at 279 ms once and at 336 ms once (the limit is 100 ms), at idle priority all the
 # same. The sound servers' tests passed beside them in every run. The trees' tests and
 # fuzzing run once they are built. Each step in the background prints "-- <step> took N s"
@@ -147,11 +149,11 @@ SETUP_TESTS=$!
 step() { STEP=$1 STEP_START=$SECONDS; echo "-- $1"; }
 took() { echo "-- $STEP took $((SECONDS - STEP_START)) s"; }
 
+# The fuzz targets are built in the foreground with the normal tree (below); the rest of
+# their tree in the background.
 build_sanitizer_tree() {
   set -e
-  step "build-asan: clang, AddressSanitizer + UndefinedBehaviorSanitizer, the fuzz targets"
-  cmake -S . -B build-asan -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
-        -DTONARELLE_SANITIZE=ON -DTONARELLE_FUZZ=ON -DTONARELLE_BENCH=OFF > /dev/null
+  step "build-asan: clang, AddressSanitizer + UndefinedBehaviorSanitizer, every test"
   cmake --build build-asan -j"$JOBS"
   took
 }
@@ -180,14 +182,26 @@ background_steps() {
   done
 }
 
-in_background build/build-asan.log idle build_sanitizer_tree
-SANITIZER_TREE=$!
 in_background build/build-tsan.log idle build_thread_tree
 THREAD_TREE=$!
 
-stage "build: the program and what its tests run (build/)"
+# The fuzz targets are built now, at the usual priority, so that fuzzing can run while the
+# timing tests leave the processor mostly idle: built at idle priority they were not ready
+# by then, the tests of the whole program keeping the processor busy.
+stage "build: the program and what its tests run (build/), and the fuzz targets (build-asan/)"
+cmake -S . -B build-asan -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
+      -DTONARELLE_SANITIZE=ON -DTONARELLE_FUZZ=ON -DTONARELLE_BENCH=OFF > /dev/null
+cmake --build build-asan -j"$JOBS" --target fuzz_targets > build/build-fuzz-targets.log 2>&1 &
+FUZZ_TARGETS=$!
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
 cmake --build build -j"$JOBS" --target program_tests
+if ! wait "$FUZZ_TARGETS"; then
+  cat build/build-fuzz-targets.log
+  echo "== building the fuzz targets FAILED"
+  exit 1
+fi
+in_background build/build-asan.log idle build_sanitizer_tree
+SANITIZER_TREE=$!
 
 stage "setup: the tests' tools and sound servers (installed meanwhile)"
 if ! wait "$SETUP_TESTS"; then
@@ -200,8 +214,13 @@ cat build/setup-tests.log
 stage "tests of the whole program (the checking trees build meanwhile)"
 (cd build && ctest --output-on-failure -j3 -L program -LE "timing|server")
 
-stage "timing tests of the whole program (the builds paused)"
+# Fuzzing runs beside the timing tests, at idle priority: it only computes (two busy
+# loops at idle priority left their figures as on a quiet machine), where a build also
+# writes hundreds of megabytes and starts hundreds of processes.
+stage "timing tests of the whole program (the builds paused, fuzzing meanwhile)"
 signal_background STOP
+in_background build/fuzzing.log idle fuzz
+FUZZING=$!
 run_timing_tests build -j2
 signal_background CONT
 
@@ -223,11 +242,7 @@ stage "waiting for the sanitizer tree"
 wait_background "$SANITIZER_TREE" build/build-asan.log "building the sanitizer tree"
 background_steps build/build-asan.log
 
-# Fuzzing counts processor time, not the clock: it runs beside the sanitizer tests.
-stage "tests under AddressSanitizer + UndefinedBehaviorSanitizer (fuzzing meanwhile)"
-BACKGROUND=()
-in_background build/fuzzing.log usual fuzz
-FUZZING=$!
+stage "tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 # The fault matrix, the floods and the timing checks run in the normal build; under the
 # sanitizers the whole program is covered by the scripted session of every key and the
 # other end-to-end tests.
