@@ -143,9 +143,9 @@ SETUP_TESTS=$!
 # builds and the tests of the whole program, which mostly wait for melodies, hold the
 # foreground. They are paused while the timing tests run: beside them a close was
 # timed at 279 ms once and at 336 ms once (the limit is 100 ms), at idle priority all the
-# same. The sound servers' tests passed beside them in every run. The trees' tests and
-# fuzzing run once they are built. Each step in the background prints "-- <step> took N s"
-# for the summary.
+# same. The sound servers' tests passed beside them in every run. The trees' tests run
+# once they are built. Each step in the background prints "-- <step> took N s" for the
+# summary.
 step() { STEP=$1 STEP_START=$SECONDS; echo "-- $1"; }
 took() { echo "-- $STEP took $((SECONDS - STEP_START)) s"; }
 
