@@ -338,6 +338,30 @@ class AudioTrace:
         return total
 
 
+class MachineProbe:
+    """How long the machine held back a process that needs nothing but a processor, at the
+    program's priority (the cpu_probe tool, started beside it): every such delay held back
+    the program as much, so a figure that the machine moves (how long the program takes to
+    end) may take that much longer."""
+
+    def __init__(self, tool):
+        check(os.access(tool, os.X_OK), "the cpu_probe tool is not built beside wm_close (%s)" % tool)
+        self.proc = subprocess.Popen(_raised() + [tool], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     text=True)
+        check(self.proc.stdout.readline().strip() == "ready", "cpu_probe did not start")
+
+    def held(self, start, end):
+        """Ends the probe; gives the seconds of [start, end] (monotonic) during which it
+        was held back."""
+        self.proc.terminate()
+        out, _ = self.proc.communicate(timeout=5)
+        total = 0.0
+        for line in out.splitlines():
+            due, woke = (float(v) for v in line.split())
+            total += max(0.0, min(woke, end) - max(due, start))
+        return total
+
+
 class KeySender:
     """Drives the key_sender tool: key presses and releases whose sending time is known to a
     fraction of a millisecond (the tool is connected before, and prints monotonic times)."""
@@ -444,6 +468,7 @@ class Session:
         self.x_cover_tool = os.path.join(tools, "x_cover") if tools else None
         self.x_flood_tool = os.path.join(tools, "x_flood") if tools else None
         self.x_shot_tool = os.path.join(tools, "x_shot") if tools else None
+        self.cpu_probe_tool = os.path.join(tools, "cpu_probe") if tools else None
         self.shooter = None
         self.with_display = with_display
         self.extra_env = extra_env or {}
@@ -729,6 +754,10 @@ class Session:
         check(self.wm_close_tool, "no wm_close tool given")
         result = self._x([self.wm_close_tool, self.window])
         check(result.returncode == 0, "wm_close failed (%d): %s" % (result.returncode, result.stderr))
+
+    def probe(self):
+        """A MachineProbe, running from now on."""
+        return MachineProbe(self.cpu_probe_tool)
 
     def start_ping(self, timeout_ms=2000):
         """Sends _NET_WM_PING to the window, as a window manager does to tell whether a

@@ -755,29 +755,31 @@ def test_responsive_while_playing(ctx):
         s.wait_stdout(re.escape(BANNER) + ".*" + re.escape(BANNER) + r"\n" + CHANNEL1_LINE, 20,
                       what="channel 1 after the key held during channel 5")
         time.sleep(0.5)
-        check(s.running(), "the program ended before the close request")
-        s.close_request()
-        status, took = wait_exit_precisely(s, 10)
+        took_ms = close_timed(s, "during a melody")
         print("responsive: pings answered in %s ms; repainted %.0f ms after being uncovered; closed %.0f ms "
-              "after the request" % ([round(r, 1) for r in replies], repaint_ms, took * 1000))
-        check(status == 0, "status %s after a close request during a melody" % status)
-        check(took * 1000 <= CLOSE_TO_EXIT_MS, "the program ended %.0f ms after a close request during a "
-              "melody" % (took * 1000))
+              "after the request" % ([round(r, 1) for r in replies], repaint_ms, took_ms))
 
 
 def close_timed(s, what):
-    """Sends a close request; the program must end with status 0 within CLOSE_TO_EXIT_MS.
-    Gives the milliseconds it took. The window is pinged first and its answer awaited: the
-    program has then read every event sent before (200 pointer crossings cost SDL hundreds
-    of round trips to the X server, 50 to 150 ms on this machine), and the time is the
-    close's own."""
+    """Sends a close request; the program must end with status 0 within CLOSE_TO_EXIT_MS,
+    plus the time the machine held back meanwhile a process that needed only a processor
+    (harness.MachineProbe, at the program's priority). Gives the milliseconds it took. The
+    window is pinged first and its answer awaited: the program has then read every event
+    sent before (200 pointer crossings cost SDL hundreds of round trips to the X server, 50
+    to 150 ms on this machine), and the time is the close's own."""
     check(s.running(), "the program ended before the close request %s" % what)
     check(s.ping(timeout_ms=5000) is not None, "no answer to a ping before the close request %s" % what)
+    probe = s.probe()
     s.close_request()
+    start = time.monotonic()
     status, took = wait_exit_precisely(s, 10)
+    held = probe.held(start, start + took)
     check(status == 0, "status %s after a close request %s; stderr:\n%s" % (status, what, s.stderr()[-2000:]))
-    check(took * 1000 <= CLOSE_TO_EXIT_MS, "the program ended %.0f ms after a close request %s"
-          % (took * 1000, what))
+    check(took <= CLOSE_TO_EXIT_MS / 1000 + held, "the program ended %.0f ms after a close request %s (the "
+          "machine held a waiting process back %.0f ms meanwhile)" % (took * 1000, what, held * 1000))
+    if held:
+        print("close request %s: the machine held a waiting process back %.0f ms of the %.0f ms"
+              % (what, held * 1000, took * 1000))
     return took * 1000
 
 
@@ -941,17 +943,13 @@ def test_close_during_soundfont_load(ctx):
             s.press("space", lambda: BANNER in s.stdout(), 10, what="the banner")
             reply = s.ping(timeout_ms=2000)
             check(s.stdout() == BANNER + "\n", "the melody started before the close request: %r" % s.stdout())
-            s.close_request()
-            status, took = wait_exit_precisely(s, 10)
+            took_ms = close_timed(s, "while the piano waits")
             err = s.stderr()
     finally:
         shutil.rmtree(work, ignore_errors=True)
     print("close while the piano waits for its samples: ping answered in %s ms, ended %.0f ms after the request"
-          % (reply if reply is None else round(reply, 1), took * 1000))
+          % (reply if reply is None else round(reply, 1), took_ms))
     check(reply is not None and reply <= PING_REPLY_MS, "ping answered after %s ms while the piano waits" % reply)
-    check(status == 0, "status %s after a close request while the piano waits" % status)
-    check(took * 1000 <= CLOSE_TO_EXIT_MS, "the program ended %.0f ms after a close request while the piano "
-          "waits" % (took * 1000))
     check(err.count(said) == 1 and err.count("AudioEngine:") == 1, "stderr does not name the FIFO once:\n%s" % err)
 
 
