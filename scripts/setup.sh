@@ -24,11 +24,10 @@ if [ "${1:-}" != "--builds" ]; then
   PACKAGES+=(
     # the SoundFonts the piano plays
     fluid-soundfont-gm timgm6mb-soundfont
-    # end-to-end tests: a real X server, keys, screenshots, recordings
-    xvfb xdotool x11-utils imagemagick python3 python3-numpy
+    # end-to-end tests: a real X server, keys, screenshots, recordings; Pillow reads the
+    # pictures the screens are compared with (and regenerates them: assets/make_pictures.py)
+    xvfb xdotool x11-utils python3 python3-numpy python3-pil
     fluidsynth
-    # regenerating our own pictures (assets/make_pictures.py)
-    python3-pil
   )
 fi
 if [ "${1:-}" = "--tests" ]; then

@@ -6,7 +6,7 @@
 #   build-asan/  clang with AddressSanitizer and UndefinedBehaviorSanitizer: every unit test,
 #                the end-to-end checks that do not time, a scripted session, and the fuzz
 #                targets (one compile of the sources serves both);
-#   build-tsan/  the audio engine and its tests under ThreadSanitizer.
+#   build-tsan/  clang with ThreadSanitizer: the audio engine and its tests.
 #
 # The packages the builds need are installed first, the tests' tools while the trees build.
 # The tests of the whole program mostly wait for melodies, so the two checking trees are
@@ -160,8 +160,11 @@ build_sanitizer_tree() {
 
 build_thread_tree() {
   set -e
-  step "build-tsan: ThreadSanitizer, the audio engine and its tests"
-  cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTONARELLE_TSAN=ON -DTONARELLE_BENCH=OFF > /dev/null
+  step "build-tsan: clang, ThreadSanitizer, the audio engine and its tests"
+  # clang rather than gcc: 45 CPU-s to build where gcc took 53, and the tests take 31 CPU-s
+  # where they took 53 (22 s at two at a time, where they took 34).
+  cmake -S . -B build-tsan -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DTONARELLE_TSAN=ON -DTONARELLE_BENCH=OFF > /dev/null
   cmake --build build-tsan -j"$JOBS"
   took
 }

@@ -2,13 +2,13 @@
 
 A Session starts Xvfb on a display number of its own (Xvfb picks a free one), starts the
 program from the source folder with SDL's disk audio driver recording to a file, and offers
-keys (xdotool, or KeySender when the moment of a key matters), screenshots (ImageMagick's
-import), a close request and a ping as a window manager sends them (wm_close, wm_ping),
-another window laid over the program's for a while (x_cover), the program's output, the
-audio engine's own trace of when each note was asked for and where it was placed
-(AudioTrace), and a FileClock that tells when each part of the recording and of the output
-was written. Every wait is bounded, and leaving the session (also through an exception)
-kills the program, the X server and the watcher.
+keys (xdotool, or KeySender when the moment of a key matters), screenshots (x_shot), a
+close request and a ping as a window manager sends them (wm_close, wm_ping), another window
+laid over the program's for a while (x_cover), the program's output, the audio engine's own
+trace of when each note was asked for and where it was placed (AudioTrace), and a FileClock
+that tells when each part of the recording and of the output was written. Every wait is
+bounded, and leaving the session (also through an exception) kills the program, the X
+server and the watcher.
 """
 
 import bisect
@@ -24,6 +24,7 @@ import tempfile
 import time
 
 import numpy as np
+from PIL import Image
 
 XVFB_SCREEN = "1024x768x24"
 # How long a key is held: a person's quick tap.
@@ -119,32 +120,18 @@ def wait_state(s, want_idle, timeout, needed):
     return False
 
 
-def _converter():
-    for name in ("convert-im6.q16", "convert-im6", "magick", "convert"):
-        path = shutil.which(name)
-        if path:
-            return path
-    raise E2EFailure("ImageMagick's convert is not installed")
-
-
 def read_png(path):
     """A picture file as an H x W x 4 uint8 array (RGBA; opaque when the file has no alpha)."""
-    convert = _converter()
-    size = subprocess.run([convert, path, "-format", "%w %h", "info:"], capture_output=True,
-                          text=True, timeout=30, check=True).stdout.split()
-    w, h = int(size[0]), int(size[1])
-    raw = subprocess.run([convert, path, "-depth", "8", "rgba:-"], capture_output=True,
-                         timeout=30, check=True).stdout
-    check(len(raw) == w * h * 4, "cannot decode %s" % path)
-    return np.frombuffer(raw, dtype=np.uint8).reshape(h, w, 4)
+    try:
+        with Image.open(path) as picture:
+            return np.array(picture.convert("RGBA"), dtype=np.uint8)
+    except OSError as e:
+        raise E2EFailure("cannot decode %s: %s" % (path, e))
 
 
 def save_png(picture, path):
     """Writes an H x W x 3 uint8 array as a PNG file."""
-    h, w = picture.shape[:2]
-    header = b"P6 %d %d 255\n" % (w, h)
-    subprocess.run([_converter(), "ppm:-", "png:" + path], input=header + picture.tobytes(),
-                   capture_output=True, timeout=30, check=True)
+    Image.fromarray(np.ascontiguousarray(picture[..., :3], dtype=np.uint8), "RGB").save(path)
 
 
 def composite(base_rgb, over_rgba, x, y):
@@ -269,7 +256,7 @@ class AudioTrace:
     recording, so a start is heard at its frame; times are the engine's monotonic seconds
     (Python's time.monotonic() on Linux)."""
 
-    # A buffer asked for this much later than the one before: the device stood still.
+    # A device that fell behind this much stood still.
     STALL = 0.03
 
     def __init__(self, path):
@@ -323,19 +310,23 @@ class AudioTrace:
                   if t1 - t0 < self.STALL]
         return sum(f for _, f in steady) / sum(t for t, _ in steady) if steady else float("nan")
 
-    def stalled(self, first, last):
-        """Seconds the device stood still, beyond the length of its buffers, from the buffer
-        before the one that holds frame `first` to the one that holds `last`: a start due
-        meanwhile is placed where the device resumed. A buffer at which the engine's model of
-        the device's clock started again (a stall, or a pace that drifted away from it) counts
-        for as far as the model jumped there, when that is more: later starts moved with it."""
+    def fell_behind(self, first, last):
+        """Seconds the device fell behind its own buffers, from the buffer before the one
+        that holds frame `first` to the one that holds `last`: how much longer it took to ask
+        for them than they last at the nominal rate, net (a device that runs fast gives some
+        back), never below 0. The engine's model of the device's clock follows it, so that
+        starts placed meanwhile move with it: a buffer that stood still moves the starts
+        after it to where the device resumed, a few buffers late by a few milliseconds each
+        move them as much in all. A buffer at which the model started again (a stall, or a
+        pace that drifted away from it) counts for as far as the model jumped there, when
+        that is more."""
         lo, hi = self._buffer_of(first), self._buffer_of(last)
         total = 0.0
         for k in range(max(lo, 1), hi + 1):
             (t0, _, frames), (t1, _, _) = self.buffers[k - 1], self.buffers[k]
-            stood = t1 - t0 - frames / self.rate if t1 - t0 >= self.STALL else 0.0
-            total += max(stood, abs(self.restarts.get(t1, 0.0)))
-        return total
+            late = t1 - t0 - frames / self.rate
+            total += max(late, abs(self.restarts.get(t1, 0.0)))
+        return max(0.0, total)
 
 
 class MachineProbe:

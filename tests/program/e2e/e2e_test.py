@@ -44,14 +44,15 @@ HOLD_EARLY_MS = 1.5
 HOLD_LATE_MS = 50
 # The engine places a note as far after the one before as it was asked for, give or take
 # a few ms and the pace of the disk driver, which takes its frames a few per cent faster or
-# slower than 44.1 kHz. The time the device stood still between two notes is allowed on top
-# (a start due meanwhile goes where the device resumes), to the hold too (the machine
-# stalled).
+# slower than 44.1 kHz. The time the device fell behind its buffers between two notes is
+# allowed on top (AudioTrace.fell_behind: the engine's model of the device's clock follows
+# it, and the starts with it; a buffer need not stand still for it, a few a few ms late each
+# add up), to the hold too (the machine stalled).
 PLACEMENT_TOLERANCE_MS = 15
 PACE_TOLERANCE = 0.05
 # From a start's call to the moment the device took its first frame: the engine's latency,
 # give or take the drift of its model of the device's clock (it starts again when the
-# device is off by 50 ms) and the time the device stood still.
+# device is off by 50 ms) and the time the device fell behind.
 START_LATENCY_MS = (-30, 100)
 # Where a note's attack is found in the recording, from the frame where it was placed: the
 # piano's attack builds up over a few tens of milliseconds.
@@ -224,9 +225,9 @@ def check_timing(trace, starts, durations, label, holds, early_ms=HOLD_EARLY_MS)
     for k in range(1, len(starts)):
         called = (starts[k].call - starts[k - 1].call) * 1000.0
         spacing = (starts[k].frame - starts[k - 1].frame) * 1000.0 / trace.rate
-        stall = trace.stalled(starts[k - 1].frame, starts[k].frame) * 1000.0
-        what = ("%s: note %d is asked for %.1f ms after note %d and placed %.1f ms after it (the device stood "
-                "still %.0f ms)" % (label, k + 1, called, k, spacing, stall))
+        stall = trace.fell_behind(starts[k - 1].frame, starts[k].frame) * 1000.0
+        what = ("%s: note %d is asked for %.1f ms after note %d and placed %.1f ms after it (the device fell "
+                "behind %.1f ms meanwhile)" % (label, k + 1, called, k, spacing, stall))
         duration = durations[k - 1]
         if duration is not None:
             check(duration - early_ms <= called <= duration + HOLD_LATE_MS + stall,
@@ -234,15 +235,15 @@ def check_timing(trace, starts, durations, label, holds, early_ms=HOLD_EARLY_MS)
             held.append(called - duration)
         check(abs(spacing - called) <= PLACEMENT_TOLERANCE_MS + PACE_TOLERANCE * called + stall, what)
         placed.append(spacing - called)
-        if stall:
+        if stall >= trace.STALL * 1000:
             stalled.append(k)
     latencies = []
     for k, s in enumerate(starts):
         latency = trace.start_latency(s) * 1000.0
-        stall = trace.stalled(s.frame, s.frame) * 1000.0
+        stall = trace.fell_behind(s.frame, s.frame) * 1000.0
         lo, hi = START_LATENCY_MS
         check(lo <= latency <= hi + stall, "%s: note %d is taken by the device %.1f ms after it was asked for, not "
-              "%d to %d ms (the engine's latency is %.1f ms; the device stood still %.0f ms)"
+              "%d to %d ms (the engine's latency is %.1f ms; the device fell behind %.1f ms)"
               % (label, k + 1, latency, lo, hi, trace.latency * 1000, stall))
         latencies.append(latency)
     check(len(held) == holds and len(placed) == len(starts) - 1, "%s: %d holds and %d placements measured, not "
@@ -271,7 +272,7 @@ def cut_by_stalls(trace, starts):
     placed to the next start, because the device stood still in between: starts due during
     a stall all go where the device resumes, so some are replaced before they are heard."""
     return [k for k, (a, b) in enumerate(zip(starts, starts[1:]))
-            if (b.frame - a.frame) * 1000.0 / trace.rate < SHORTEST_HEARD_MS and trace.stalled(a.frame, b.frame) > 0]
+            if (b.frame - a.frame) * 1000.0 / trace.rate < SHORTEST_HEARD_MS and trace.fell_behind(a.frame, b.frame) >= trace.STALL]
 
 
 def check_melody(x, notes, label, trace, start=0):
