@@ -331,12 +331,13 @@ class AudioTrace:
 
 class MachineProbe:
     """How long the machine held back a process that needs nothing but a processor, at the
-    program's priority (the cpu_probe tool, started beside it): every such delay held back
-    the program as much, so a figure that the machine moves (how long the program takes to
-    end) may take that much longer."""
+    program's priority (the cpu_probe tool, started beside it): what held the probe back may
+    have held the program back as much, so a figure that the machine moves (how long the
+    program takes to end) may take that much longer."""
 
     def __init__(self, tool):
         check(os.access(tool, os.X_OK), "the cpu_probe tool is not built beside wm_close (%s)" % tool)
+        self.out = None
         self.proc = subprocess.Popen(_raised() + [tool], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      text=True)
         check(self.proc.stdout.readline().strip() == "ready", "cpu_probe did not start")
@@ -344,13 +345,23 @@ class MachineProbe:
     def held(self, start, end):
         """Ends the probe; gives the seconds of [start, end] (monotonic) during which it
         was held back."""
-        self.proc.terminate()
-        out, _ = self.proc.communicate(timeout=5)
+        self.stop()
         total = 0.0
-        for line in out.splitlines():
+        for line in self.out.splitlines():
             due, woke = (float(v) for v in line.split())
             total += max(0.0, min(woke, end) - max(due, start))
         return total
+
+    def stop(self):
+        if self.out is None:
+            self.proc.terminate()
+            self.out, _ = self.proc.communicate(timeout=5)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
 
 
 class KeySender:
@@ -747,7 +758,7 @@ class Session:
         check(result.returncode == 0, "wm_close failed (%d): %s" % (result.returncode, result.stderr))
 
     def probe(self):
-        """A MachineProbe, running from now on."""
+        """A MachineProbe, running from now on until it is left (a with block) or read."""
         return MachineProbe(self.cpu_probe_tool)
 
     def start_ping(self, timeout_ms=2000):

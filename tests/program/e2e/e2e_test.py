@@ -272,7 +272,8 @@ def cut_by_stalls(trace, starts):
     placed to the next start, because the device stood still in between: starts due during
     a stall all go where the device resumes, so some are replaced before they are heard."""
     return [k for k, (a, b) in enumerate(zip(starts, starts[1:]))
-            if (b.frame - a.frame) * 1000.0 / trace.rate < SHORTEST_HEARD_MS and trace.fell_behind(a.frame, b.frame) >= trace.STALL]
+            if (b.frame - a.frame) * 1000.0 / trace.rate < SHORTEST_HEARD_MS
+            and trace.fell_behind(a.frame, b.frame) >= trace.STALL]
 
 
 def check_melody(x, notes, label, trace, start=0):
@@ -770,11 +771,11 @@ def close_timed(s, what):
     to 150 ms on this machine), and the time is the close's own."""
     check(s.running(), "the program ended before the close request %s" % what)
     check(s.ping(timeout_ms=5000) is not None, "no answer to a ping before the close request %s" % what)
-    probe = s.probe()
-    s.close_request()
-    start = time.monotonic()
-    status, took = wait_exit_precisely(s, 10)
-    held = probe.held(start, start + took)
+    with s.probe() as probe:
+        s.close_request()
+        start = time.monotonic()
+        status, took = wait_exit_precisely(s, 10)
+        held = probe.held(start, start + took)
     check(status == 0, "status %s after a close request %s; stderr:\n%s" % (status, what, s.stderr()[-2000:]))
     check(took <= CLOSE_TO_EXIT_MS / 1000 + held, "the program ended %.0f ms after a close request %s (the "
           "machine held a waiting process back %.0f ms meanwhile)" % (took * 1000, what, held * 1000))
