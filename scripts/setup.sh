@@ -16,9 +16,10 @@ PACKAGES=(
   build-essential cmake pkg-config
   # the program's libraries
   libsdl1.2-compat-dev libsdl-image1.2-dev libsdl-ttf2.0-dev libfluidsynth-dev libx11-dev libxext-dev
-  # tests and fuzzing (libgmock-dev: Debian's GTest CMake package refers to its files;
-  # valgrind: configuring a tree looks for it, to add the session under memcheck)
-  libgtest-dev libgmock-dev clang libclang-rt-14-dev valgrind
+  # tests and fuzzing (libgmock-dev: Debian's GTest CMake package refers to its files; lld:
+  # the checking trees link with it; valgrind: configuring a tree looks for it, to add the
+  # session under memcheck)
+  libgtest-dev libgmock-dev clang libclang-rt-14-dev lld valgrind
 )
 if [ "${1:-}" != "--builds" ]; then
   PACKAGES+=(

@@ -158,13 +158,17 @@ build_sanitizer_tree() {
   took
 }
 
+# The checking trees: clang, and its linker (lld links the sanitizer tree's 33 programs for
+# 10 CPU-s where GNU ld took 27).
+CLANG_TREE=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld)
+
 build_thread_tree() {
   set -e
   step "build-tsan: clang, ThreadSanitizer, the audio engine and its tests"
   # clang rather than gcc: 45 CPU-s to build where gcc took 53, and the tests take 31 CPU-s
   # where they took 53 (22 s at two at a time, where they took 34).
-  cmake -S . -B build-tsan -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DTONARELLE_TSAN=ON -DTONARELLE_BENCH=OFF > /dev/null
+  cmake -S . -B build-tsan "${CLANG_TREE[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTONARELLE_TSAN=ON \
+        -DTONARELLE_BENCH=OFF > /dev/null
   cmake --build build-tsan -j"$JOBS"
   took
 }
@@ -192,8 +196,8 @@ THREAD_TREE=$!
 # timing tests leave the processor mostly idle: built at idle priority they were not ready
 # by then, the tests of the whole program keeping the processor busy.
 stage "build: the program and what its tests run (build/), and the fuzz targets (build-asan/)"
-cmake -S . -B build-asan -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
-      -DTONARELLE_SANITIZE=ON -DTONARELLE_FUZZ=ON -DTONARELLE_BENCH=OFF > /dev/null
+cmake -S . -B build-asan "${CLANG_TREE[@]}" -DCMAKE_BUILD_TYPE=Debug -DTONARELLE_SANITIZE=ON -DTONARELLE_FUZZ=ON \
+      -DTONARELLE_BENCH=OFF > /dev/null
 cmake --build build-asan -j"$JOBS" --target fuzz_targets > build/build-fuzz-targets.log 2>&1 &
 FUZZ_TARGETS=$!
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
