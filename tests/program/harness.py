@@ -726,6 +726,32 @@ class Session:
         """A KeySender for one key, sending to the program's window."""
         return KeySender(tool, self.window, name, dict(os.environ, DISPLAY=self.display))
 
+    def waited_for_processor(self):
+        """Seconds the program's main thread and the X server have waited so far for a
+        processor while ready to run: the kernel's own record (/proc/PID/schedstat), which
+        counts a wait once it has ended. Read before a tap and, once both sleep again
+        (sleeping()), after it, it tells how long the machine held them back meanwhile."""
+        total = 0
+        for proc in (self.proc, self.xvfb):
+            try:
+                with open("/proc/%d/schedstat" % proc.pid) as f:
+                    total += int(f.read().split()[1])
+            except (AttributeError, OSError, IndexError, ValueError):
+                pass
+        return total / 1e9
+
+    def sleeping(self):
+        """Whether the program's main thread and the X server both wait for something other
+        than a processor (a gone process counts as sleeping)."""
+        for proc in (self.proc, self.xvfb):
+            try:
+                with open("/proc/%d/stat" % proc.pid) as f:
+                    if f.read().rsplit(")", 1)[1].split()[0] == "R":
+                        return False
+            except (AttributeError, OSError, IndexError):
+                pass
+        return True
+
     def key_up(self, name):
         self._x(["xdotool", "keyup", "--window", self.window, name])
 

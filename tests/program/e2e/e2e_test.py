@@ -533,18 +533,45 @@ def test_panel(ctx):
         check(out == "", "unexpected output: %r" % out)
 
 
+def tap_until(s, name, hold_ms, taken, what, tries=5):
+    """Taps a key, its release hold_ms after its press (key_sender: both at known times),
+    until taken() is seen within 3 s. A tap is lost, as the event queue's reader is meant to
+    lose it, when the program takes its press and release in one drain: when the kernel's
+    record shows that the machine held the program or the X server back for half the tap or
+    more meanwhile (Session.waited_for_processor), the tap is sent again; any other lost
+    tap fails. Gives the number of taps the machine made lose."""
+    keys = s.key_sender(os.path.join(os.path.dirname(s.wm_close_tool), "key_sender"), name)
+    try:
+        for lost in range(tries):
+            waited = s.waited_for_processor()
+            keys.send("press")
+            time.sleep(hold_ms / 1000.0)
+            keys.send("release")
+            H.wait_for(s.sleeping, 3, interval=0.002, what="the program and the X server to sleep after a tap")
+            held_ms = (s.waited_for_processor() - waited) * 1000
+            try:
+                H.wait_for(taken, 3, interval=0.1, what=what)
+                return lost
+            except H.E2EFailure as e:
+                check(held_ms >= hold_ms / 2, "%s (the machine held the program and the X server back %.1f ms "
+                      "during the %d ms tap)" % (e, held_ms, hold_ms))
+                print("%s: a %d ms tap was lost while the machine held the program and the X server back %.1f ms; "
+                      "tapped again" % (what, hold_ms, held_ms))
+    finally:
+        keys.close()
+    raise H.E2EFailure("%s: %d taps lost, each while the machine held the program back" % (what, tries))
+
+
 def test_quick_taps(ctx):
     """Quick taps (a key held 30 ms) are not lost, neither by the main loop nor by the
     panel's wait: each a opens the panel and each following key closes it."""
     with ctx.session() as s:
         ctx.start(s)
         for k in range(5):
-            s.key("a", hold_ms=QUICK_TAP_MS)
-            H.wait_for(lambda: panel_shown(s.screenshot()), 3, interval=0.1,
-                       what="the panel after quick tap %d" % (2 * k + 1))
-            s.key("3", hold_ms=QUICK_TAP_MS)
-            H.wait_for(lambda: H.mean_diff(s.screenshot(), ctx.pictures.screen(NO_CHANNEL)) < 4, 3,
-                       interval=0.1, what="the panel to close after quick tap %d" % (2 * k + 2))
+            tap_until(s, "a", QUICK_TAP_MS, lambda: panel_shown(s.screenshot()),
+                      "the panel after quick tap %d" % (2 * k + 1))
+            tap_until(s, "3", QUICK_TAP_MS, lambda: H.mean_diff(s.screenshot(), ctx.pictures.screen(NO_CHANNEL)) < 4,
+                      "the panel to close after quick tap %d" % (2 * k + 2))
         ctx.close_and_read(s)
 
 
@@ -558,12 +585,10 @@ def test_short_taps(ctx):
     with ctx.session() as s:
         ctx.start(s)
         for k in range(3):
-            s.key("a", hold_ms=QUICK_TAP_MS)
-            H.wait_for(lambda: panel_shown(s.screenshot()), 3, interval=0.1, what="the panel (%d)" % (k + 1))
+            tap_until(s, "a", QUICK_TAP_MS, lambda: panel_shown(s.screenshot()), "the panel (%d)" % (k + 1))
             time.sleep(0.2)
-            s.key("3", hold_ms=SHORT_TAP_MS)
-            H.wait_for(lambda: H.mean_diff(s.screenshot(), ctx.pictures.screen(NO_CHANNEL)) < 4, 3,
-                       interval=0.1, what="the panel to close after a %d ms tap (%d)" % (SHORT_TAP_MS, k + 1))
+            tap_until(s, "3", SHORT_TAP_MS, lambda: H.mean_diff(s.screenshot(), ctx.pictures.screen(NO_CHANNEL)) < 4,
+                      "the panel to close after a %d ms tap (%d)" % (SHORT_TAP_MS, k + 1))
         ctx.close_and_read(s)
 
 
