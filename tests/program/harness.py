@@ -320,9 +320,19 @@ class AudioTrace:
         move them as much in all. A buffer at which the model started again (a stall, or a
         pace that drifted away from it) counts for as far as the model jumped there, when
         that is more."""
-        lo, hi = self._buffer_of(first), self._buffer_of(last)
+        return self._behind(max(self._buffer_of(first), 1), self._buffer_of(last) + 1)
+
+    def fell_behind_between(self, start, end):
+        """Seconds the device fell behind its own buffers (as fell_behind) over the buffers
+        asked for between the monotonic times start and end: how much longer the device took
+        meanwhile, to mix what the engine waited for (a fade at exit, say)."""
+        times = [t for t, _, _ in self.buffers]
+        return self._behind(max(bisect.bisect_right(times, start), 1), bisect.bisect_right(times, end))
+
+    def _behind(self, lo, hi):
+        """fell_behind over the gaps before the buffers lo to hi - 1."""
         total = 0.0
-        for k in range(max(lo, 1), hi + 1):
+        for k in range(lo, hi):
             (t0, _, frames), (t1, _, _) = self.buffers[k - 1], self.buffers[k]
             late = t1 - t0 - frames / self.rate
             total += max(late, abs(self.restarts.get(t1, 0.0)))
@@ -777,11 +787,20 @@ class Session:
             self.shooter = Shooter(self.x_shot_tool, self.window, dict(os.environ, DISPLAY=self.display))
         return self.shooter
 
-    def close_request(self):
-        """Sends WM_DELETE_WINDOW to the window, as a window manager does."""
+    def close_request(self, until_gone=None):
+        """Sends WM_DELETE_WINDOW to the window, as a window manager does. With until_gone
+        (seconds), waits until the X server has destroyed the window and gives the monotonic
+        times (sent, gone)."""
         check(self.wm_close_tool, "no wm_close tool given")
-        result = self._x([self.wm_close_tool, self.window])
+        if until_gone is None:
+            result = self._x([self.wm_close_tool, self.window])
+            check(result.returncode == 0, "wm_close failed (%d): %s" % (result.returncode, result.stderr))
+            return None
+        result = self._x([self.wm_close_tool, self.window, "--until-gone", str(until_gone)], timeout=until_gone + 10)
+        check(result.returncode != 4, "the window was still there %.1f s after a close request" % until_gone)
         check(result.returncode == 0, "wm_close failed (%d): %s" % (result.returncode, result.stderr))
+        sent, gone = (float(v) for v in result.stdout.split())
+        return sent, gone
 
     def probe(self):
         """A MachineProbe, running from now on until it is left (a with block) or read."""

@@ -727,7 +727,12 @@ PING_REPLY_MS = 50
 # is not known yet. A single screenshot taken at once only passed when a screenshot took as
 # long as that (ImageMagick's did).
 REPAINT_MS = 400
-CLOSE_TO_EXIT_MS = 100
+# A close request takes the window away within this: from the request to the X server's
+# destroying the window (the sound faded, SDL shut down). The process then ends within
+# EXIT_AFTER_GONE_S: the rest of its exit and the kernel's teardown, 6 to 23 ms on this
+# machine and once 58 ms beside two other tests, which no probe of the processor saw.
+CLOSE_TO_GONE_MS = 100
+EXIT_AFTER_GONE_S = 0.25
 
 
 def wait_exit_precisely(s, timeout):
@@ -792,22 +797,29 @@ def test_responsive_while_playing(ctx):
 
 
 def close_timed(s, what):
-    """Sends a close request; the program must end with status 0 within CLOSE_TO_EXIT_MS,
-    plus the time the machine held back meanwhile a process that needed only a processor
-    (harness.MachineProbe, at the program's priority). Gives the milliseconds it took. The
-    window is pinged first and its answer awaited: the program has then read every event
-    sent before (200 pointer crossings cost SDL hundreds of round trips to the X server, 50
-    to 150 ms on this machine), and the time is the close's own."""
+    """Sends a close request: the window must go within CLOSE_TO_GONE_MS, plus the time the
+    machine held back meanwhile a process that needed only a processor (harness.MachineProbe,
+    at the program's priority) and, in a session with an audio trace, the time the device
+    fell behind its buffers meanwhile (the sound's fade waits for the device to mix it), and
+    the program end with status 0 within EXIT_AFTER_GONE_S after it. Gives the milliseconds
+    until the window went. The window is pinged first and
+    its answer awaited: the program has then read every event sent before (200 pointer
+    crossings cost SDL hundreds of round trips to the X server, 50 to 150 ms on this
+    machine), and the time is the close's own."""
     check(s.running(), "the program ended before the close request %s" % what)
     check(s.ping(timeout_ms=5000) is not None, "no answer to a ping before the close request %s" % what)
     with s.probe() as probe:
-        s.close_request()
-        start = time.monotonic()
-        status, took = wait_exit_precisely(s, 10)
-        held = probe.held(start, start + took)
+        sent, gone = s.close_request(until_gone=10)
+        held = probe.held(sent, gone)
+    status, after = wait_exit_precisely(s, 10)
+    took = gone - sent
     check(status == 0, "status %s after a close request %s; stderr:\n%s" % (status, what, s.stderr()[-2000:]))
-    check(took <= CLOSE_TO_EXIT_MS / 1000 + held, "the program ended %.0f ms after a close request %s (the "
-          "machine held a waiting process back %.0f ms meanwhile)" % (took * 1000, what, held * 1000))
+    behind = s.audio_trace().fell_behind_between(sent, gone) if s.trace_path else 0.0
+    check(took <= CLOSE_TO_GONE_MS / 1000 + held + behind, "the window went %.0f ms after a close request %s "
+          "(the machine held a waiting process back %.0f ms meanwhile, the device fell behind %.0f ms)"
+          % (took * 1000, what, held * 1000, behind * 1000))
+    check(after <= EXIT_AFTER_GONE_S, "the program ended %.0f ms after its window went, after a close request %s"
+          % (after * 1000, what))
     if held:
         print("close request %s: the machine held a waiting process back %.0f ms of the %.0f ms"
               % (what, held * 1000, took * 1000))
@@ -1352,9 +1364,9 @@ def test_server_appears(ctx):
 
 def stopped_server_close(ctx, kind):
     """A server that stops answering (all its processes sent SIGSTOP) never holds the exit:
-    a close request ends the program within CLOSE_TO_EXIT_MS, status 0, both when the server
-    was stopped before the program started (its first open never returns) and when it
-    stopped during channel 1."""
+    a close request takes the window away within CLOSE_TO_GONE_MS and ends the program with
+    status 0, both when the server was stopped before the program started (its first open
+    never returns) and when it stopped during channel 1."""
     with ctx.sound_server(kind) as server:
         server.pause()
         try:
