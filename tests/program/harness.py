@@ -796,7 +796,9 @@ class Session:
             result = self._x([self.wm_close_tool, self.window])
             check(result.returncode == 0, "wm_close failed (%d): %s" % (result.returncode, result.stderr))
             return None
-        result = self._x([self.wm_close_tool, self.window, "--until-gone", str(until_gone)], timeout=until_gone + 10)
+        # At the program's raised priority: the tool tells when it read of the window's end.
+        result = self._x(_raised() + [self.wm_close_tool, self.window, "--until-gone", str(until_gone)],
+                         timeout=until_gone + 10)
         check(result.returncode != 4, "the window was still there %.1f s after a close request" % until_gone)
         check(result.returncode == 0, "wm_close failed (%d): %s" % (result.returncode, result.stderr))
         sent, gone = (float(v) for v in result.stdout.split())
