@@ -339,6 +339,17 @@ class AudioTrace:
         return max(0.0, total)
 
 
+def io_stalled():
+    """Seconds so far during which some process of the machine waited for the disk: the
+    kernel's own record (/proc/pressure/io); 0 where the kernel keeps none."""
+    try:
+        with open("/proc/pressure/io") as f:
+            some = f.readline().split()
+        return int(dict(field.split("=") for field in some[1:])["total"]) / 1e6
+    except (OSError, ValueError, KeyError):
+        return 0.0
+
+
 class MachineProbe:
     """How long the machine held back a process that needs nothing but a processor, at the
     program's priority (the cpu_probe tool, started beside it): what held the probe back may

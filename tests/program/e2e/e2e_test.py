@@ -799,7 +799,9 @@ def test_responsive_while_playing(ctx):
 def close_timed(s, what):
     """Sends a close request: the window must go within CLOSE_TO_GONE_MS, plus the time the
     machine held back meanwhile a process that needed only a processor (harness.MachineProbe,
-    at the program's priority) and, in a session with an audio trace, the time the device
+    at the program's priority), the time some process waited for the disk meanwhile (the
+    kernel's record, harness.io_stalled: SDL's disk driver writes the recording, and closing
+    its device waits for that) and, in a session with an audio trace, the time the device
     fell behind its buffers meanwhile (the sound's fade waits for the device to mix it), and
     the program end with status 0 within EXIT_AFTER_GONE_S after it. Gives the milliseconds
     until the window went. The window is pinged first and
@@ -808,16 +810,19 @@ def close_timed(s, what):
     machine), and the time is the close's own."""
     check(s.running(), "the program ended before the close request %s" % what)
     check(s.ping(timeout_ms=5000) is not None, "no answer to a ping before the close request %s" % what)
+    io_before = H.io_stalled()
     with s.probe() as probe:
         sent, gone = s.close_request(until_gone=10)
         held = probe.held(sent, gone)
+    io_held = min(H.io_stalled() - io_before, gone - sent)
     status, after = wait_exit_precisely(s, 10)
     took = gone - sent
     check(status == 0, "status %s after a close request %s; stderr:\n%s" % (status, what, s.stderr()[-2000:]))
     behind = s.audio_trace().fell_behind_between(sent, gone) if s.trace_path else 0.0
-    check(took <= CLOSE_TO_GONE_MS / 1000 + held + behind, "the window went %.0f ms after a close request %s "
-          "(the machine held a waiting process back %.0f ms meanwhile, the device fell behind %.0f ms)"
-          % (took * 1000, what, held * 1000, behind * 1000))
+    check(took <= CLOSE_TO_GONE_MS / 1000 + held + behind + io_held, "the window went %.0f ms after a close "
+          "request %s (the machine held a waiting process back %.0f ms meanwhile, the device fell behind %.0f ms, "
+          "some process waited for the disk %.0f ms)" % (took * 1000, what, held * 1000, behind * 1000,
+                                                          io_held * 1000))
     check(after <= EXIT_AFTER_GONE_S, "the program ended %.0f ms after its window went, after a close request %s"
           % (after * 1000, what))
     if held:
