@@ -41,7 +41,9 @@ public:
     // Starts or pauses the callbacks of the open device.
     virtual void pause(bool paused) = 0;
     virtual DeviceStatus status() = 0;
-    // Closes the open device; waits for a callback that runs.
+    // Closes the open device; waits for a callback that runs. SDL's drivers that call back
+    // on SDL's own thread take up to three buffers: the one being waited for, then two that
+    // SDL sleeps for the sound to drain.
     virtual void close() = 0;
 };
 

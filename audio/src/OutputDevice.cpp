@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -81,6 +82,7 @@ struct OutputDevice::Core {
     bool firstOpenOk = false;
     bool finished = false;   // the keeper has closed all and returns
     double busySince = -1;   // when the keeper went into the driver (-1 while it waits)
+    int openFrames = 0;      // the open device's buffer, 0 while none is open
     std::atomic<OutputState> state{OutputState::NoOutputYet};
 
     // The keeper's own.
@@ -94,6 +96,7 @@ struct OutputDevice::Core {
     bool open(std::string& error);
     void close();
     void stopSubsystem();
+    void setOpenFrames(int frames);
     bool sounding();
     void tellRunning(bool running);
     void publish();
@@ -105,6 +108,13 @@ int OutputDevice::defaultFrames(const std::string& driver)
     // against 2 in 36 s of music); SDL's disk and dummy drivers sleep whole milliseconds
     // between buffers, and at 256 frames took them 11 % fast. Only PipeWire's gets 256.
     return driver == "pipewire" ? kPipeWireFrames : kOtherFrames;
+}
+
+double OutputDevice::stopWaitSeconds(int frames, int rate)
+{
+    if (frames <= 0 || rate <= 0)
+        return kStopWaitSeconds;
+    return std::max(kStopWaitSeconds, 3.0 * frames / rate + kStopMarginSeconds);
 }
 
 OutputDevice::OutputDevice() = default;
@@ -154,6 +164,7 @@ void OutputDevice::stop()
 {
     if (!core_)
         return;
+    const double called = monotonicSeconds();
     {
         std::lock_guard<std::mutex> lock(core_->clientMutex);
         core_->client = nullptr;
@@ -164,11 +175,13 @@ void OutputDevice::stop()
         core_->stopping = true;
         core_->requests++;
         core_->changed.notify_all();
-        // A keeper that has been inside the driver longer than the wait is waiting for a
-        // server that does not answer: it is not waited for at all.
-        const bool stuck = core_->busySince >= 0 && monotonicSeconds() - core_->busySince > kStopWaitSeconds;
-        ended = !stuck && core_->changed.wait_for(lock, std::chrono::duration<double>(kStopWaitSeconds),
-                                                  [&] { return core_->finished; });
+        // Long enough for the device to close, so that the keeper is not left inside SDL
+        // while the process goes on to quit SDL and end. A keeper that has been inside the
+        // driver longer than that is waiting for a server that does not answer: it is not
+        // waited for at all.
+        const double wait = stopWaitSeconds(core_->openFrames, core_->chosenRate);
+        const bool stuck = core_->busySince >= 0 && called - core_->busySince > wait;
+        ended = !stuck && core_->changed.wait_until(lock, atSeconds(called + wait), [&] { return core_->finished; });
     }
     if (ended)
         keeper_.join();
@@ -241,6 +254,7 @@ bool OutputDevice::Core::open(std::string& error)
                                            callback, this, error);
         if (obtained > 0) {
             deviceOpen = true;
+            setOpenFrames(obtained);
             callbacks.store(0);
             lastCallback.store(0);
             tellRunning(true);
@@ -258,7 +272,14 @@ void OutputDevice::Core::close()
         return;
     backend->close(); // waits for a running callback
     deviceOpen = false;
+    setOpenFrames(0);
     tellRunning(false);
+}
+
+void OutputDevice::Core::setOpenFrames(int frames)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    openFrames = frames;
 }
 
 void OutputDevice::Core::stopSubsystem()

@@ -5,7 +5,7 @@
 // waits for a sound server:
 //  - every audio call (OutputBackend) is made on the keeper thread, from the subsystem's
 //    start to its stop; the other threads post requests (wake, stop) and never wait more
-//    than kStartWaitSeconds or kStopWaitSeconds;
+//    than kStartWaitSeconds or stopWaitSeconds();
 //  - the keeper follows OutputMachine: the device is opened when a sound is coming, closed
 //    after a rest with nothing sounding (the server can suspend the sink and the sound card
 //    sleep), and when the server goes away it is closed, said once on stderr, and opened
@@ -40,9 +40,15 @@ class OutputDevice
 {
 public:
     // How long start() waits for the default output's rate and the first open, and stop()
-    // for the keeper to close the device; after that they go on without it.
+    // for the keeper to close the device and end (at least kStopWaitSeconds, and three of
+    // the open device's buffers and kStopMarginSeconds: see OutputBackend::close); after
+    // that they go on without it.
     static constexpr double kStartWaitSeconds = 0.1;
     static constexpr double kStopWaitSeconds = 0.03;
+    static constexpr double kStopMarginSeconds = 0.01;
+    // stop()'s wait for an open device of `frames` frames a buffer at `rate`, or for none
+    // (frames 0). Any thread.
+    static double stopWaitSeconds(int frames, int rate);
 
     // Frames a driver is asked for at a time unless start() was given a number. Any thread.
     static constexpr int kPipeWireFrames = 256; // 5.3 ms at 48 kHz
@@ -65,8 +71,9 @@ public:
     // Main thread. A sound is coming: the device is opened if it is closed. Never waits.
     // Not callback-safe.
     void wake();
-    // Main thread. Closes the device and ends the keeper, waiting for it at most
-    // kStopWaitSeconds; no callback reaches the client after it returns. Not callback-safe.
+    // Main thread. Closes the device and ends the keeper, returning at most
+    // stopWaitSeconds() after it was called (a keeper still inside the driver then is left
+    // to end alone); no callback reaches the client after it returns. Not callback-safe.
     void stop();
     // The keeper's state, as last published. Any thread, callback-safe.
     OutputState state() const;

@@ -90,17 +90,32 @@ public:
     }
     void close() override
     {
+        std::chrono::milliseconds takes;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             note();
+            takes = closeTakes_;
         }
         stopCallbacks();
+        std::this_thread::sleep_for(takes); // SDL sleeps buffers for the sound to drain
+        std::lock_guard<std::mutex> lock(mutex_);
+        closes_++;
     }
 
     void setServerThere(bool there)
     {
         std::lock_guard<std::mutex> lock(mutex_);
         serverThere_ = there;
+    }
+    void setCloseTakes(std::chrono::milliseconds takes)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closeTakes_ = takes;
+    }
+    int closes()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return closes_;
     }
     void setOpenHangs(bool hangs)
     {
@@ -149,6 +164,8 @@ private:
     bool openHangs_ = false;
     bool inOpen_ = false;
     int opens_ = 0;
+    int closes_ = 0;
+    std::chrono::milliseconds closeTakes_{0};
     int starts_ = 0;
     std::set<std::thread::id> callers_;
     Callback callback_ = nullptr;
@@ -224,6 +241,24 @@ TEST(OutputDevice, AnOpenThatNeverReturnsHoldsNeitherStartNorStop)
     ASSERT_TRUE(eventually([&] { return fake->callers().size() == 1 && !fake->inOpen(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(client.mixes, 0) << "a callback reached the client after the stop";
+}
+
+// A device whose close takes longer than the least wait (SDL's drivers sleep up to three
+// buffers) is waited for, as long as its buffers make it: the keeper is not left inside the
+// driver while the process goes on to quit SDL.
+TEST(OutputDevice, StopWaitsForTheDeviceToCloseWithinThreeBuffers)
+{
+    auto fake = std::make_shared<FakeOutput>();
+    fake->setCloseTakes(std::chrono::milliseconds(60));
+    CountingClient client;
+    {
+        OutputDevice device;
+        EXPECT_TRUE(device.start(&client, 2048, fake)); // 42.7 ms buffers at 48 kHz: 138 ms wait
+        ASSERT_TRUE(eventually([&] { return client.mixes > 0; }));
+        device.stop();
+        EXPECT_EQ(fake->closes(), 1) << "the stop left the device closing";
+    }
+    setSampleRate(kDefaultSampleRate);
 }
 
 // A driver named by the user (SDL_AUDIODRIVER=pipewire) does not start while its server is
