@@ -71,9 +71,9 @@ public:
     // Main thread. A sound is coming: the device is opened if it is closed. Never waits.
     // Not callback-safe.
     void wake();
-    // Main thread. Closes the device and ends the keeper, returning at most
-    // stopWaitSeconds() after it was called (a keeper still inside the driver then is left
-    // to end alone); no callback reaches the client after it returns. Not callback-safe.
+    // Main thread. Closes the device and ends the keeper, waiting for it until
+    // stopWaitSeconds() after the call (a keeper still inside the driver then is left to
+    // end alone); no callback reaches the client after it returns. Not callback-safe.
     void stop();
     // The keeper's state, as last published. Any thread, callback-safe.
     OutputState state() const;
