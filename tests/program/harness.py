@@ -492,6 +492,7 @@ class Session:
         self.x_flood_tool = os.path.join(tools, "x_flood") if tools else None
         self.x_shot_tool = os.path.join(tools, "x_shot") if tools else None
         self.cpu_probe_tool = os.path.join(tools, "cpu_probe") if tools else None
+        self.key_sender_tool = os.path.join(tools, "key_sender") if tools else None
         self.shooter = None
         self.with_display = with_display
         self.extra_env = extra_env or {}

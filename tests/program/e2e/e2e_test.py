@@ -540,7 +540,7 @@ def tap_until(s, name, hold_ms, taken, what, tries=5):
     record shows that the machine held the program or the X server back for half the tap or
     more meanwhile (Session.waited_for_processor), the tap is sent again; any other lost
     tap fails. Gives the number of taps the machine made lose."""
-    keys = s.key_sender(os.path.join(os.path.dirname(s.wm_close_tool), "key_sender"), name)
+    keys = s.key_sender(s.key_sender_tool, name)
     try:
         for lost in range(tries):
             waited = s.waited_for_processor()
@@ -804,10 +804,9 @@ def close_timed(s, what):
     its device waits for that) and, in a session with an audio trace, the time the device
     fell behind its buffers meanwhile (the sound's fade waits for the device to mix it), and
     the program end with status 0 within EXIT_AFTER_GONE_S after it. Gives the milliseconds
-    until the window went. The window is pinged first and
-    its answer awaited: the program has then read every event sent before (200 pointer
-    crossings cost SDL hundreds of round trips to the X server, 50 to 150 ms on this
-    machine), and the time is the close's own."""
+    until the window went. The window is pinged first and its answer awaited: the program
+    has then read every event sent before (200 pointer crossings cost SDL hundreds of round
+    trips to the X server, 50 to 150 ms on this machine), and the time is the close's own."""
     check(s.running(), "the program ended before the close request %s" % what)
     check(s.ping(timeout_ms=5000) is not None, "no answer to a ping before the close request %s" % what)
     io_before = H.io_stalled()
@@ -1216,7 +1215,7 @@ def hear_channel1(ctx, s, label):
     recording's peak) in the sink. Gives that time, and what judge_channel1 needs."""
     frames_before = s.recording_frames()
     out_before = len(s.stdout())
-    keys = s.key_sender(os.path.join(os.path.dirname(s.wm_close_tool), "key_sender"), "space")
+    keys = s.key_sender(s.key_sender_tool, "space")
     before, after = keys.send("press")
     time.sleep(0.08)
     keys.send("release")
