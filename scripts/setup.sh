@@ -16,6 +16,8 @@ PACKAGES=(
   build-essential cmake pkg-config
   # the program's libraries
   libsdl1.2-compat-dev libsdl-image1.2-dev libsdl-ttf2.0-dev libfluidsynth-dev libx11-dev libxext-dev
+  # the native PipeWire output (PipeWire's stream API)
+  libpipewire-0.3-dev libspa-0.2-dev
   # tests and fuzzing (libgmock-dev: Debian's GTest CMake package refers to its files; lld:
   # the checking trees link with it; valgrind: configuring a tree looks for it, to add the
   # session under memcheck)
