@@ -9,12 +9,15 @@
 
 #include <cstdlib>
 
+#include "Process.h"
+
 // The one way a close request ends the program, wherever it is seen (a drain of the queue
 // here, the window's wait in src/SDL_Init.cpp, which also takes a signal that asks the
 // program to end as one): at once, with status 0. The handlers registered with atexit fade
-// the sound out and close SDL.
+// the sound out and close SDL; should they hang, the exit deadline ends the process.
 [[noreturn]] inline void EndOnCloseRequest()
 {
+    ArmExitDeadline();
     exit(0);
 }
 

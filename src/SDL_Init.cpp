@@ -229,8 +229,10 @@ int EndOnDisplayLost(Display* display)
                 name ? name : "");
         fflush(stdout);
     }
-    if (again || g_quittingSDL)
-        _exit(1); // the exit is under way already
+    if (again || g_quittingSDL) { // the exit is under way already
+        FlushConsole();
+        _exit(1);
+    }
     exit(1);
 }
 
@@ -238,12 +240,13 @@ int EndOnDisplayLost(Display* display)
 // dead connection, and so might what runs after it (the libraries' own exit handlers): the
 // process ends here instead, the program's own exit handlers done (registered after this
 // one, they ran before it). What is still buffered in the C library's streams is written
-// first, as exit() would: the console's, and a file written through them (SDL's disk audio
-// driver's recording, whose device the audio engine may have left closing).
+// first, as exit() would (the console's, and a file written through them: SDL's disk audio
+// driver's recording, whose device the audio engine may have left closing), and the console
+// is given its time to take it.
 void QuitSDLAtExit()
 {
     if (g_displayLost) {
-        std::fflush(nullptr);
+        FlushConsole();
         _exit(1);
     }
     g_quittingSDL = true;

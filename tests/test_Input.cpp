@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <SDL.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -193,6 +194,25 @@ TEST_F(InputTest, CloseRequestAppliesEarlierEventsThenExitsWithZero)
             fprintf(stderr, "drain returned\n");
         },
         ::testing::ExitedWithCode(0), "applied 1=1 quit=1; not applied 2=0; left=1");
+}
+
+void HangAtExit()
+{
+    for (;;)
+        pause();
+}
+
+// A close request arms the exit deadline, as a signal does: an exit that hangs is cut.
+TEST_F(InputTest, CloseRequestWhoseExitHangsEndsAtTheDeadlineWithOne)
+{
+    EXPECT_EXIT(
+        {
+            atexit(HangAtExit);
+            Input in;
+            Push({QuitEvent()});
+            in.UpdateEvents();
+        },
+        ::testing::ExitedWithCode(1), "did not end in time");
 }
 
 // -- floods ---------------------------------------------------------------------------------

@@ -1,5 +1,5 @@
-// The process's set-up: closed standard descriptors, SIGPIPE, the signals that ask the
-// program to end and the exit deadline. Each case runs in a child process of its own
+// The process's set-up: closed standard descriptors, the console's output, SIGPIPE, the
+// signals that ask the program to end and the exit deadline. Each case runs in a child process of its own
 // (a death test), since each changes what the whole process does.
 
 #include <gtest/gtest.h>
@@ -14,7 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "Console.h"
 #include "Process.h"
 
 namespace {
@@ -42,7 +44,9 @@ TEST(ProcessTest, ClosedStandardDescriptorsAreOpenedOnNull)
             close(STDOUT_FILENO);
             SetUpProcess();
             const int next = open("/dev/zero", O_RDONLY);
-            const bool ok = IsNullDevice(STDIN_FILENO) && IsNullDevice(STDOUT_FILENO) && next > STDERR_FILENO;
+            // Standard output reaches /dev/null through the console's queue.
+            const bool ok = IsNullDevice(STDIN_FILENO) && IsNullDevice(ConsoleSink(STDOUT_FILENO)) &&
+                            next > STDERR_FILENO;
             fprintf(stderr, ok ? "on /dev/null\n" : "not on /dev/null\n");
             exit(0);
         },
@@ -104,6 +108,72 @@ TEST(ProcessTest, ExitDeadlineEndsAHungProgram)
                 pause();
         },
         ::testing::ExitedWithCode(1), "did not end in time");
+}
+
+// A pipe that takes nothing: full, and never read.
+int FullPipe()
+{
+    int ends[2];
+    if (pipe(ends) != 0)
+        exit(10);
+    fcntl(ends[1], F_SETFL, O_NONBLOCK);
+    const std::string page(4096, '.');
+    while (write(ends[1], page.data(), page.size()) > 0) {
+    }
+    fcntl(ends[1], F_SETFL, 0);
+    return ends[1];
+}
+
+// The line of a hung exit goes to stderr as inherited, and a stderr that takes nothing does
+// not hold it: the process still ends, with status 1.
+TEST(ProcessTest, ExitDeadlineEndsAHungProgramWhoseStderrTakesNothing)
+{
+    EXPECT_EXIT(
+        {
+            dup2(FullPipe(), STDERR_FILENO);
+            SetUpProcess();
+            raise(SIGTERM);
+            for (;;)
+                pause();
+        },
+        ::testing::ExitedWithCode(1), "");
+}
+
+// What the program printed reaches the console before the process ends, at exit and before
+// an abort.
+TEST(ProcessTest, OutputReachesTheConsoleBeforeTheEnd)
+{
+    EXPECT_EXIT(
+        {
+            SetUpProcess();
+            for (int k = 0; k < 2000; k++) // 200 KB, beyond the pipes' 64 KB
+                fprintf(stderr, "line %04d of the output, as the console should get it all...............\n", k);
+            fputs("last words", stderr);
+            exit(0);
+        },
+        ::testing::ExitedWithCode(0), "line 1999 of the output.*\nlast words$");
+    EXPECT_EXIT(
+        {
+            SetUpProcess();
+            fputs("before the abort\n", stderr);
+            abort();
+        },
+        ::testing::KilledBySignal(SIGABRT), "before the abort");
+}
+
+// An exit whose console takes nothing gives up on it in time: status 0, no deadline.
+TEST(ProcessTest, ExitWithAConsoleThatTakesNothingEndsInTime)
+{
+    EXPECT_EXIT(
+        {
+            dup2(FullPipe(), STDOUT_FILENO);
+            SetUpProcess();
+            for (int k = 0; k < 100; k++)
+                printf("line %d\n", k);
+            ArmExitDeadline(); // as an exit begins
+            exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace
