@@ -18,6 +18,7 @@
 
 #include "DecoupeTexte.h"
 #include "Input.h"
+#include "Resources.h"
 #include "SDL_Init.h"
 
 extern SDL* sdl;
@@ -29,8 +30,9 @@ public:
     {
         m_title = title;
 
-        m_font = TTF_OpenFont(kFontFile, 50);
-        m_font2 = TTF_OpenFont(kFontFile, 35);
+        const std::string fontFile = ResourcePath(kFontFile);
+        m_font = TTF_OpenFont(fontFile.c_str(), 50);
+        m_font2 = TTF_OpenFont(fontFile.c_str(), 35);
         if (m_font == nullptr)
             fprintf(stderr, "\nImpossible de charger la police numero 1");
         if (m_font2 == nullptr)

@@ -3,11 +3,13 @@
 #include <SDL.h>
 #include <SDL_ttf.h>
 
+#include <cstdio>
 #include <string>
 
 #include "Input.h"
 #include "PrintWindows.h"
 #include "Process.h"
+#include "Resources.h"
 #include "SDL_Init.h"
 #include "instrument/Fmod.h"
 #include "instrument/PianoMid_Instrument.h"
@@ -67,17 +69,29 @@ const ButtonPicture kButtonPictures[4] = {
 };
 
 // The number keys that choose a channel, in the order they are looked at: of two taken in
-// one drain, the later one wins.
+// one drain, the later one wins. The keypad's digits do what the top row's do (SDL gives
+// them their own symbols, NumLock on or off).
 struct ChannelKey
 {
     SDLKey key;
     int channel;
 };
-const ChannelKey kChannelKeys[] = {{SDLK_1, 1}, {SDLK_2, 2}, {SDLK_4, 4}, {SDLK_5, 5}};
+const ChannelKey kChannelKeys[] = {{SDLK_1, 1}, {SDLK_KP1, 1}, {SDLK_2, 2}, {SDLK_KP2, 2},
+                                   {SDLK_4, 4}, {SDLK_KP4, 4}, {SDLK_5, 5}, {SDLK_KP5, 5}};
+// The keys that play the test scale.
+const SDLKey kScaleKeys[] = {SDLK_0, SDLK_KP0};
+
+bool AnyScaleKey(const Input& in)
+{
+    for (SDLKey key : kScaleKeys)
+        if (in.key[key])
+            return true;
+    return false;
+}
 
 SDL_Surface* LoadPicture(const char* file)
 {
-    std::string name(file);
+    std::string name = ResourcePath(file);
     return ImgLoad(name.data());
 }
 
@@ -88,13 +102,14 @@ void CloseAudioAtExit()
     g_fmod->Close();
 }
 
-// The piano's whole range as a scale, with freshly loaded samples; the key's flag is
-// cleared once the scale has ended.
-void PlayTestScale(char& keyFlag)
+// The piano's whole range as a scale, with freshly loaded samples; the keys' flags are
+// cleared once the scale has ended (both keys pressed at once play it once).
+void PlayTestScale(Input& in)
 {
     PianoMid_Instrument* pi = new PianoMid_Instrument();
     pi->test();
-    keyFlag = 0;
+    for (SDLKey key : kScaleKeys)
+        in.key[key] = 0;
     delete pi;
 }
 
@@ -114,6 +129,7 @@ int SDL_main(int argc, char** argv)
     Input in;
 
     SDL_Surface* back = LoadPicture("rsrc/img/Background.png");
+    bool allLoaded = back != nullptr;
     SDL_Surface* buttons[4];
     for (int i = 0; i < 4; i++) {
         buttons[i] = LoadPicture(kButtonPictures[i].file);
@@ -121,7 +137,10 @@ int SDL_main(int argc, char** argv)
             buttons[i]->clip_rect.x = kButtonPictures[i].x;
             buttons[i]->clip_rect.y = kButtonPictures[i].y;
         }
+        allLoaded = allLoaded && buttons[i] != nullptr;
     }
+    if (!allLoaded)
+        fputs("\n", stderr); // the loader's message leaves its line open
     if (back) {
         sdl->SetH(back->h);
         sdl->SetW(back->w);
@@ -161,7 +180,7 @@ int SDL_main(int argc, char** argv)
 
         // Input.
         in.UpdateEvents();
-        if (in.key[SDLK_SPACE] || in.key[SDLK_0])
+        if (in.key[SDLK_SPACE] || AnyScaleKey(in))
             g_fmod->Wake(); // the output, if it rests, opens while the piano is made
 
         // Keys, in this order.
@@ -174,8 +193,8 @@ int SDL_main(int argc, char** argv)
                 in.key[choice.key] = 0;
                 channel = choice.channel;
             }
-        if (in.key[SDLK_0]) {
-            PlayTestScale(in.key[SDLK_0]);
+        if (AnyScaleKey(in)) {
+            PlayTestScale(in);
             screenDirty = true;
         }
         if (in.key[SDLK_SPACE]) {

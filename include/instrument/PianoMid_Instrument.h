@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "Resources.h"
 #include "SDL_Init.h"
 #include "instrument/Fmod.h"
 #include "instrument/Instrument.h"
@@ -26,11 +27,11 @@ public:
     }
 
     // The file of the sample in a cell: row 0 to 2 for octaves 3 to 5, column 0 to 6 for
-    // Do to Si.
+    // Do to Si (under the resource folder found, Resources.h).
     static std::string SamplePath(int row, int col)
     {
         static const char* const degrees[7] = {"do", "re", "mi", "fa", "sol", "la", "si"};
-        return "rsrc/sound/pianoMid/octave" + std::to_string(row + 3) + "/" + degrees[col] + ".mid";
+        return ResourcePath("rsrc/sound/pianoMid/octave" + std::to_string(row + 3) + "/" + degrees[col] + ".mid");
     }
 
     // Has the audio system prepare the 21 samples in the background, in loading order, so
