@@ -3,6 +3,7 @@
 #include "SDL_Init.h"
 
 #include <SDL_image.h>
+#include <dlfcn.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "Input.h"
@@ -65,16 +67,107 @@ const char* NoDisplayNamed()
     return "no display (neither DISPLAY nor WAYLAND_DISPLAY is set)";
 }
 
-const char* NoDisplayOpened()
+// The displays the environment names, as a reason's end: `the X display ":59" cannot be
+// opened`, or neither of two; empty when it names none.
+std::string DisplaysNotOpened()
+{
+    std::vector<std::string> named;
+    if (IsSet(getenv("DISPLAY")))
+        named.push_back(std::string("the X display \"") + getenv("DISPLAY") + "\"");
+    if (IsSet(getenv("WAYLAND_DISPLAY")))
+        named.push_back(std::string("the Wayland display \"") + getenv("WAYLAND_DISPLAY") + "\"");
+    if (named.empty())
+        return "";
+    if (named.size() == 1)
+        return named[0] + " cannot be opened";
+    return "neither " + named[0] + " nor " + named[1] + " can be opened";
+}
+
+std::string NoDisplayOpened()
 {
     if (UserChoseVideoDriver())
-        return nullptr;
+        return "";
     char name[32];
     if (SDL_VideoDriverName(name, sizeof name) == nullptr)
         return "no display (no video driver started)";
     if (strcmp(name, "offscreen") == 0 || strcmp(name, "dummy") == 0)
-        return "no display (the display cannot be opened)";
-    return nullptr;
+        return "no display (" + DisplaysNotOpened() + ")";
+    return "";
+}
+
+// SDL's reason for failing to start, with the displays it was to open.
+std::string InitFailure()
+{
+    const std::string displays = DisplaysNotOpened();
+    return displays.empty() ? SDL_GetError() : std::string(SDL_GetError()) + " (" + displays + ")";
+}
+
+// The window's connection to the display is lost (`connection` names it: `the X server ":0"`).
+// The program ends here through its own exit handlers (the sound fades out, the audio trace
+// is written), without SDL's shut-down (QuitSDLAtExit), and within a second whatever hangs.
+[[noreturn]] void EndOnLostConnection(const std::string& connection)
+{
+    const bool again = g_displayLost.exchange(true); // something at exit talked to it again
+    ArmExitDeadline();
+    if (!again)
+        fprintf(stderr, "Display lost: the connection to %s is closed\n", connection.c_str());
+    if (again || g_quittingSDL) { // the exit is under way already
+        FlushConsole();
+        _exit(1);
+    }
+    exit(1);
+}
+
+// SDL 2's window information (SDL_SysWMinfo), as far as it is read here.
+struct Sdl2WindowInfo
+{
+    Uint8 major, minor, patch;
+    int subsystem;
+    union {
+        void* display; // Wayland's: its first field
+        Uint8 dummy[64];
+    } info;
+};
+constexpr int kSdl2SysWmWayland = 6;
+
+// Under SDL_VIDEODRIVER=wayland, SDL 2 (beneath SDL 1.2) turns a compositor that went away
+// into a close request. The Wayland library knows: its connection then holds an error. Both
+// libraries are the ones SDL already loaded.
+bool WaylandConnectionFailed()
+{
+    char driver[32];
+    if (SDL_VideoDriverName(driver, sizeof driver) == nullptr || strcmp(driver, "wayland") != 0)
+        return false;
+    void* sdl2 = dlopen("libSDL2-2.0.so.0", RTLD_NOW | RTLD_NOLOAD);
+    void* wayland = dlopen("libwayland-client.so.0", RTLD_NOW | RTLD_NOLOAD);
+    bool failed = false;
+    if (sdl2 != nullptr && wayland != nullptr) {
+        auto windowFromId = reinterpret_cast<void* (*)(Uint32)>(dlsym(sdl2, "SDL_GetWindowFromID"));
+        auto windowInfo = reinterpret_cast<int (*)(void*, Sdl2WindowInfo*)>(dlsym(sdl2, "SDL_GetWindowWMInfo"));
+        auto version = reinterpret_cast<void (*)(Sdl2WindowInfo*)>(dlsym(sdl2, "SDL_GetVersion"));
+        auto error = reinterpret_cast<int (*)(void*)>(dlsym(wayland, "wl_display_get_error"));
+        // sdl12-compat's one window has one of the first few ids.
+        for (Uint32 id = 1; id <= 8 && windowFromId && windowInfo && version && error; id++) {
+            void* window = windowFromId(id);
+            Sdl2WindowInfo info = {};
+            version(&info); // fills the version, the struct's first field
+            if (window != nullptr && windowInfo(window, &info) && info.subsystem == kSdl2SysWmWayland &&
+                info.info.display != nullptr) {
+                failed = error(info.info.display) != 0;
+                break;
+            }
+        }
+    }
+    for (void* library : {sdl2, wayland})
+        if (library != nullptr)
+            dlclose(library);
+    return failed;
+}
+
+[[noreturn]] void EndOnWaylandLost()
+{
+    const char* name = getenv("WAYLAND_DISPLAY");
+    EndOnLostConnection(std::string("the Wayland compositor \"") + (IsSet(name) ? name : "wayland-0") + "\"");
 }
 
 // Set when the window system asks for a repaint or the window's state changes. The filter
@@ -144,6 +237,8 @@ bool TakeEvent(const SDL_Event& event)
         g_screenDamaged = true;
         return true;
     case SDL_QUIT:
+        if (WaylandConnectionFailed())
+            EndOnWaylandLost();
         g_closeRequested = true;
         return g_blocked;
     default:
@@ -216,24 +311,11 @@ void SleepOnConnection(int fd, std::optional<Uint32> timeoutMs)
 // Called by Xlib, on the thread that found the connection to the X server lost (the window
 // killed, the server ended), in place of its own handler, which prints its own message and
 // calls exit(1): SDL_Quit, registered with atexit, would then wait forever for an answer on
-// the dead connection. The program ends here through its own exit handlers (the sound fades
-// out, the audio trace is written), stdout flushed, without SDL's shut-down (QuitSDLAtExit),
-// and within a second whatever hangs. Xlib ends the process itself if this returns.
+// the dead connection. Xlib ends the process itself if this returns.
 int EndOnDisplayLost(Display* display)
 {
-    const bool again = g_displayLost.exchange(true); // something at exit talked to X again
-    ArmExitDeadline();
-    if (!again) {
-        const char* name = display ? DisplayString(display) : nullptr;
-        fprintf(stderr, "Display lost: the connection to the X server \"%s\" is closed\n",
-                name ? name : "");
-        fflush(stdout);
-    }
-    if (again || g_quittingSDL) { // the exit is under way already
-        FlushConsole();
-        _exit(1);
-    }
-    exit(1);
+    const char* name = display ? DisplayString(display) : nullptr;
+    EndOnLostConnection(std::string("the X server \"") + (name ? name : "") + "\"");
 }
 
 // SDL's shut-down at exit. Once the display is lost, SDL_Quit would wait forever on the
@@ -281,11 +363,11 @@ SDL::SDL(int w, int h, std::string title, bool fullscreen)
     PreferPlainFramebuffer();
     XSetIOErrorHandler(EndOnDisplayLost); // for the whole process: Xlib has one, SDL keeps it
     if (SDL_Init(SDL_INIT_VIDEO) < 0) {
-        fprintf(stderr, "Unable to init SDL: %s\n", SDL_GetError());
+        fprintf(stderr, "Unable to init SDL: %s\n", InitFailure().c_str());
         exit(1);
     }
-    if (const char* reason = NoDisplayOpened()) {
-        fprintf(stderr, "Unable to init SDL: %s\n", reason);
+    if (const std::string reason = NoDisplayOpened(); !reason.empty()) {
+        fprintf(stderr, "Unable to init SDL: %s\n", reason.c_str());
         SDL_Quit();
         exit(1);
     }

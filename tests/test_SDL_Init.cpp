@@ -739,8 +739,10 @@ TEST(SDLDisplayTest, DisplayThatCannotBeOpenedEndsWithStatusOne)
             SDL window;
             exit(0);
         },
-        // SDL versions that never fall back to an invisible driver fail to start by themselves.
-        ::testing::ExitedWithCode(1), "Unable to init SDL: (no display|No available video device)");
+        // SDL versions that never fall back to an invisible driver fail to start by themselves;
+        // either way the message names the display it tried.
+        ::testing::ExitedWithCode(1),
+        "Unable to init SDL: (no display|No available video device) \\(the X display \":4093\" cannot be opened\\)");
 }
 
 TEST(SDLDisplayTest, NamedDriverIsHonouredWithoutDisplay)
