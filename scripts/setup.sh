@@ -35,6 +35,8 @@ if [ "${1:-}" != "--builds" ]; then
 fi
 if [ "${1:-}" = "--tests" ]; then
   PACKAGES+=(pipewire pipewire-bin pipewire-pulse wireplumber pulseaudio-utils dbus-daemon pulseaudio)
+  # a Wayland compositor that a test can take away from the program (e2e_wayland_lost)
+  PACKAGES+=(weston)
 fi
 
 missing=()

@@ -476,12 +476,49 @@ class Ping:
         return float(out)
 
 
+def start_xvfb():
+    """Starts Xvfb on a display number it picks itself; gives (its process, the display)."""
+    read_fd, write_fd = os.pipe()
+    xvfb = None
+    try:
+        xvfb = subprocess.Popen(
+            _raised() + ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", XVFB_SCREEN,
+             "-nolisten", "tcp", "-noreset"],
+            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            start_new_session=True)
+        os.close(write_fd)
+        write_fd = None
+        number = b""
+        deadline = time.monotonic() + 15
+        os.set_blocking(read_fd, False)
+        while not number.endswith(b"\n"):
+            check(time.monotonic() < deadline, "Xvfb did not start within 15 s")
+            check(xvfb.poll() is None, "Xvfb ended at start-up")
+            try:
+                chunk = os.read(read_fd, 16)
+            except BlockingIOError:
+                time.sleep(0.02)
+                continue
+            check(chunk, "Xvfb closed its display pipe")
+            number += chunk
+        return xvfb, ":" + number.decode().strip()
+    except BaseException:
+        if xvfb is not None and xvfb.poll() is None:
+            xvfb.kill()
+            xvfb.wait()
+        raise
+    finally:
+        if write_fd is not None:
+            os.close(write_fd)
+        os.close(read_fd)
+
+
 class Session:
     """The program in its own X server; use as a context manager."""
 
     def __init__(self, program, source_dir, wm_close=None, with_display=True, extra_env=None, work_dir=None,
                  trace=False, sound_server=None, record_at_start=False, closed_fds=(), stdout_reader=None,
-                 file_clock=False):
+                 file_clock=False, console=None):
         self.program = os.path.abspath(program)
         self.source_dir = os.path.abspath(source_dir)
         self.wm_close_tool = wm_close
@@ -502,6 +539,9 @@ class Session:
         self.closed_fds = tuple(closed_fds)
         self.stdout_reader = stdout_reader
         self.reader = None
+        # console: a descriptor the test chose for the program's standard output (a terminal's,
+        # a pipe's), which the test reads itself; the session's stdout file then stays empty.
+        self.console = console
         # With a sound_server.SoundServer the program plays there, and the recording is its
         # sink's monitor, from before the program starts with record_at_start, else from
         # record_server() (a recorder keeps the sink awake); without one, SDL's disk audio
@@ -551,33 +591,7 @@ class Session:
         return False
 
     def _start_xvfb(self):
-        read_fd, write_fd = os.pipe()
-        try:
-            self.xvfb = subprocess.Popen(
-                _raised() + ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", XVFB_SCREEN,
-                 "-nolisten", "tcp", "-noreset"],
-                pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                start_new_session=True)
-            os.close(write_fd)
-            write_fd = None
-            number = b""
-            deadline = time.monotonic() + 15
-            os.set_blocking(read_fd, False)
-            while not number.endswith(b"\n"):
-                check(time.monotonic() < deadline, "Xvfb did not start within 15 s")
-                check(self.xvfb.poll() is None, "Xvfb ended at start-up")
-                try:
-                    chunk = os.read(read_fd, 16)
-                except BlockingIOError:
-                    time.sleep(0.02)
-                    continue
-                check(chunk, "Xvfb closed its display pipe")
-                number += chunk
-            self.display = ":" + number.decode().strip()
-        finally:
-            if write_fd is not None:
-                os.close(write_fd)
-            os.close(read_fd)
+        self.xvfb, self.display = start_xvfb()
 
     def env(self):
         env = self.sound_server.env() if self.sound_server else dict(os.environ)
@@ -604,7 +618,8 @@ class Session:
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.proc = subprocess.Popen(command, cwd=self.source_dir, env=self.env(),
                                          stdin=subprocess.DEVNULL,
-                                         stdout=subprocess.PIPE if self.stdout_reader else out, stderr=err,
+                                         stdout=subprocess.PIPE if self.stdout_reader else
+                                         (out if self.console is None else self.console), stderr=err,
                                          start_new_session=True)
             if self.stdout_reader:
                 self.reader = subprocess.Popen(self.stdout_reader, stdin=self.proc.stdout, stdout=out,

@@ -12,11 +12,13 @@ e2e). A test prints PASS or FAIL with the reason, and a few figures of what it h
 import argparse
 import collections
 import concurrent.futures
+import copy
 import os
 import re
 import shutil
 import signal
 import struct
+import subprocess
 import sys
 import tempfile
 import time
@@ -1132,6 +1134,262 @@ def test_console_gone(ctx):
         ("stdout | head -1", lambda: console_gone(ctx, stdout_reader=["head", "-1"])),
         ("SIGHUP during the melody", lambda: hangup_during_melody(ctx))])
     print("console gone: %s" % "; ".join(figures))
+
+
+# -- a console that takes nothing, resources from any folder, the keypad, Wayland -----------------
+
+# While its console takes nothing, the window answers a ping within this, and a close request
+# ends the program within CONSOLE_CLOSE_S (the exit gives the console half a second to take
+# what is queued), plus what the machine held a waiting process back meanwhile.
+CONSOLE_PING_MS = 250
+CONSOLE_CLOSE_S = 1.0
+XOFF, XON = b"\x13", b"\x11"  # Ctrl-S, Ctrl-Q typed on the terminal
+
+
+class Terminal:
+    """A pseudo-terminal for the program's standard output, as a terminal window gives it:
+    flow control on (Ctrl-S stops it, Ctrl-Q starts it again), output bytes unchanged (no
+    carriage returns), nothing echoed."""
+
+    def __init__(self):
+        import pty
+        import termios
+        self.master, self.slave = pty.openpty()
+        attributes = termios.tcgetattr(self.slave)
+        attributes[0] |= termios.IXON
+        attributes[1] &= ~termios.OPOST
+        attributes[3] &= ~termios.ECHO
+        termios.tcsetattr(self.slave, termios.TCSANOW, attributes)
+        os.set_blocking(self.master, False)
+        self.got = b""
+
+    def type(self, keys):
+        os.write(self.master, keys)
+
+    def read(self):
+        """Everything the terminal shows so far."""
+        while True:
+            try:
+                chunk = os.read(self.master, 65536)
+            except (BlockingIOError, OSError):
+                break
+            if not chunk:
+                break
+            self.got += chunk
+        return self.got.decode("latin-1")
+
+    def close(self):
+        for fd in (self.master, self.slave):
+            os.close(fd)
+
+
+def full_pipe(room):
+    """A pipe of one page that nobody reads, filled but for `room` bytes: (read end, write end)."""
+    import fcntl
+    read_fd, write_fd = os.pipe()
+    fcntl.fcntl(write_fd, 1031, 4096)  # F_SETPIPE_SZ
+    os.set_blocking(write_fd, False)
+    filled = 0
+    try:
+        while True:
+            filled += os.write(write_fd, b"." * 64)
+    except BlockingIOError:
+        pass
+    os.set_blocking(read_fd, False)
+    os.read(read_fd, room)
+    os.set_blocking(write_fd, True)
+    return read_fd, write_fd
+
+
+def console_stalled(ctx, console, stall, then):
+    """Channel 1 with a console (a descriptor for stdout) that `stall()` makes take nothing
+    before the melody starts: the melody goes on, every note heard, and the window answers
+    pings within CONSOLE_PING_MS. `then(s)` ends the session: gives a figure."""
+    with ctx.session(console=console, trace=True) as s:
+        ctx.start(s)
+        ctx.settle(s)
+        reference = s.ping(timeout_ms=2000)
+        start = s.recording_frames()
+        ctx.wait_button(s, PAUSED, KEY_EFFECT_TIMEOUT, holding="1")
+        stall()
+        ctx.wait_button(s, PLAYING, KEY_EFFECT_TIMEOUT, holding="space")
+        H.wait_for(lambda: sounded_since(s, start), 10, what="channel 1's first note")
+        replies = []
+        for _ in range(3):
+            replies.append(s.ping(timeout_ms=3000))
+            time.sleep(0.1)
+        check(all(r is not None for r in replies), "pings not answered while the console takes nothing: %s"
+              % replies)
+        check(max(replies) <= CONSOLE_PING_MS, "pings answered after %s ms while the console takes nothing "
+              "(%.1f ms before)" % ([round(r, 1) for r in replies], reference))
+        figure = then(s)
+    return "pings answered in %s ms (%.1f before); %s" % ([round(r, 1) for r in replies], reference, figure)
+
+
+def close_in_time(s):
+    """A close request during the melody: the program ends within CONSOLE_CLOSE_S, status 0,
+    the sound faded."""
+    time.sleep(0.5)
+    check(s.running(), "the program ended before the close request")
+    with s.probe() as probe:
+        sent = time.monotonic()
+        s.close_request()
+        status, took = wait_exit_precisely(s, 10)
+        held = probe.held(sent, sent + took)
+    check(status == 0, "status %s after the close request; stderr:\n%s" % (status, s.stderr()[-2000:]))
+    check(took <= CONSOLE_CLOSE_S + held, "ended %.0f ms after the close request (the machine held a waiting "
+          "process back %.0f ms meanwhile)" % (took * 1000, held * 1000))
+    check(s.audio_trace().buffers, "no audio trace")
+    check_faded(R.load(s.recording), "closed while the console takes nothing")
+    return "ended %.0f ms after the close request" % (took * 1000)
+
+
+def test_console_stalled(ctx):
+    """Standard output to a terminal paused with Ctrl-S, and to a nearly full pipe that
+    nobody reads, during channel 1: the window answers pings and the melody plays on; a close
+    request ends the program in time, with status 0 and the sound faded. Once the terminal
+    goes on (Ctrl-Q, after the melody), the banner and the 20 notes come out whole and in
+    order, and nothing was dropped. (The program used to freeze with its console: no ping
+    answered, the melody stopped, a close request ignored.)"""
+    figures = []
+
+    terminal = Terminal()
+    try:
+        def resume(s):
+            shown = terminal.read()
+            check(shown.count("duree") < 20, "the terminal showed the whole melody while paused: %r" % shown)
+            ctx.wait_button(s, PAUSED, MELODY_TIMEOUT)
+            terminal.type(XON)
+            H.wait_for(lambda: terminal.read().count("duree") >= 20, 10, what="the notes after Ctrl-Q")
+            time.sleep(0.3)
+            parse_channel1(terminal.read())  # whole, in order, nothing else (no line dropped)
+            ctx.close_and_read(s)
+            return "%d of 20 notes shown while paused, all after Ctrl-Q" % shown.count("duree")
+        figures.append("Ctrl-S then Ctrl-Q: " + console_stalled(
+            ctx, terminal.slave, lambda: terminal.type(XOFF), resume))
+    finally:
+        terminal.close()
+
+    terminal = Terminal()
+    try:
+        figures.append("Ctrl-S, closed: " + console_stalled(
+            ctx, terminal.slave, lambda: terminal.type(XOFF), close_in_time))
+    finally:
+        terminal.close()
+
+    read_fd, write_fd = full_pipe(64)
+    try:
+        figures.append("a full pipe, closed: " + console_stalled(ctx, write_fd, lambda: None, close_in_time))
+    finally:
+        os.close(read_fd)
+        os.close(write_fd)
+    print("console stalled: %s" % "; ".join(figures))
+
+
+def test_from_empty_folder(ctx):
+    """Started from an empty folder, the program finds the resources of the source tree it
+    was built from, and says so in one line: the window shows its pictures, channel 1 is
+    heard. (It used to show a black window and play silently.)"""
+    if ctx.args.work_dir:
+        os.makedirs(ctx.args.work_dir, exist_ok=True)
+    work = tempfile.mkdtemp(prefix="empty-", dir=ctx.args.work_dir)
+    try:
+        with H.Session(ctx.args.program, work, wm_close=ctx.args.wm_close, work_dir=ctx.args.work_dir,
+                       trace=True) as s:
+            ctx.start(s)
+            check_main_screen(ctx, ctx.shot(s, "from-empty-folder"), NO_CHANNEL)
+            ctx.play_channel(s, "1")
+            ctx.wait_button(s, PAUSED, MELODY_TIMEOUT)
+            x = load_recording(s)
+            notes = parse_channel1(ctx.close_and_read(s))
+            err = s.stderr()
+            trace = s.audio_trace()
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    said = "Resources: the working directory %s holds no rsrc/: using %s/rsrc\n" % (
+        os.path.realpath(work), os.path.realpath(ctx.args.source_dir))
+    check(err.count("Resources:") == 1 and said in err and "Impossible" not in err,
+          "stderr does not name the resources' folder in one line, or some could not be read:\n%s" % err)
+    check_melody(x, [(R.sounding_midi(d, o), t) for d, o, t in notes], "channel 1 from an empty folder", trace)
+
+
+def test_keypad(ctx):
+    """The keypad's digits do what the top row's do, NumLock on or off: keypad 1 with NumLock
+    off (KP_End) then space plays channel 1, its 20 notes printed and heard; keypad 0 with
+    NumLock on (KP_0) plays the scale's 21 notes."""
+    with ctx.session(trace=True) as s:
+        ctx.start(s)
+        ctx.settle(s)
+        ctx.wait_button(s, PAUSED, KEY_EFFECT_TIMEOUT, holding="KP_End")
+        ctx.wait_button(s, PLAYING, KEY_EFFECT_TIMEOUT, holding="space")
+        ctx.wait_button(s, PAUSED, MELODY_TIMEOUT)
+        notes = parse_channel1(s.stdout())
+        start = s.recording_frames()
+        s.press("KP_0", lambda: sounded_since(s, start), KEY_EFFECT_TIMEOUT, what="the scale's first note")
+        scale = [R.midi_note(d, o) for o in (3, 4, 5) for d in range(1, 8)]
+        check(H.wait_state(s, True, MELODY_TIMEOUT, 6), "the scale did not end")
+        x = load_recording(s, settle=1.0)
+        ctx.close_and_read(s)
+        trace = s.audio_trace()
+    check(len(trace.starts) == 20 + 21, "%d notes started, not channel 1's 20 and the scale's 21" % len(trace.starts))
+    melody = copy.copy(trace)  # each melody's own starts
+    melody.starts = trace.starts[:20]
+    check_melody(x, [(R.sounding_midi(d, o), t) for d, o, t in notes], "channel 1 by keypad 1", melody)
+    melody.starts = trace.starts[20:]
+    check_melody(x, [(m, 300) for m in scale], "the scale by keypad 0", melody, start)
+
+
+def test_wayland_lost(ctx):
+    """With SDL_VIDEODRIVER=wayland, on a Wayland compositor (weston, in an X server of the
+    test's own) that is then killed: the program ends with status 1 and one line naming the
+    compositor, its exit handlers done (the audio trace written), as when an X server goes.
+    (It used to end with status 0 and nothing said.)"""
+    check(shutil.which("weston"), "weston is not installed (bash scripts/setup.sh --tests installs it)")
+    xvfb, display = H.start_xvfb()
+    runtime = tempfile.mkdtemp(prefix="xdg-")
+    os.chmod(runtime, 0o700)
+    socket = "tonarelle-e2e"
+    weston = subprocess.Popen(["weston", "--backend=x11-backend.so", "--socket=" + socket, "--idle-time=0",
+                               "--no-config"], env=dict(os.environ, DISPLAY=display, XDG_RUNTIME_DIR=runtime),
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                              start_new_session=True)
+    try:
+        H.wait_for(lambda: os.path.exists(os.path.join(runtime, socket)), 15, what="weston's socket")
+        env = {"SDL_VIDEODRIVER": "wayland", "WAYLAND_DISPLAY": socket, "XDG_RUNTIME_DIR": runtime}
+        with ctx.session(with_display=False, extra_env=env, trace=True) as s:
+            # Without an X connection to sleep on, the idle loop sleeps 10 ms at a time.
+            H.wait_for(lambda: sleeping_in_the_loop(s), 30, interval=0.1, what="the program's main loop")
+            time.sleep(0.5)
+            lost = time.monotonic()
+            os.killpg(weston.pid, signal.SIGKILL)
+            status, took = wait_exit_precisely(s, DISPLAY_LOST_EXIT_S + 3)
+            err = s.stderr()
+            trace = s.audio_trace()
+    finally:
+        for proc in (weston, xvfb):
+            if proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+        shutil.rmtree(runtime, ignore_errors=True)
+    said = 'Display lost: the connection to the Wayland compositor "%s" is closed' % socket
+    check(status == 1, "status %s once the compositor was killed; stderr:\n%s" % (status, err))
+    check(err.count(said) == 1, "stderr does not say once that the compositor was lost:\n%s" % err)
+    check(took <= DISPLAY_LOST_EXIT_S, "ended %.2f s after the compositor was killed" % took)
+    check(trace.buffers, "no audio trace")
+    print("Wayland compositor lost: ended %.0f ms after" % (took * 1000))
+
+
+def sleeping_in_the_loop(s):
+    """Five readings in a row, 20 ms apart, of the main thread in a sleep (clock_nanosleep)."""
+    for _ in range(5):
+        try:
+            with open("/proc/%d/syscall" % s.proc.pid) as f:
+                if f.read().split()[0] != "230":
+                    return False
+        except (OSError, IndexError):
+            return False
+        time.sleep(0.02)
+    return True
 
 
 def figure_degrees(first_step, first_dir):
