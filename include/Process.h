@@ -27,7 +27,7 @@ int EndRequestFd();
 // Writes out what the program printed (the C library's buffers flushed) and waits until the
 // console has it, at most until half the exit deadline after the exit's start (ArmExitDeadline;
 // the call, when none is armed). Every way out of the process passes here: exit's handlers,
-// and before an _exit. Main thread.
+// and before an _exit. Any thread; not from a signal handler.
 void FlushConsole();
 
 // Ends the process with status 1 one second from the first call if it has not ended by then

@@ -133,8 +133,10 @@ struct Relay
     char buffer[1 << 16];  // the reader's
 };
 
-// Set once the relay runs; never freed, since its threads run until the process ends.
+// Set once the relay runs; never freed, since its threads run until the process ends. One
+// that could not start stays too: threads of it may still be ending.
 std::atomic<Relay*> g_relay{nullptr};
+Relay* g_abandoned = nullptr;
 std::atomic<int> g_sinks[3] = {{-1}, {-1}, {-1}};
 
 // Writes at most `size` bytes to the console, waiting as long as it takes; gives how many
@@ -266,8 +268,7 @@ void CloseStream(Stream& stream)
             close(fd);
 }
 
-// Gives up a relay that could not start: its threads end; the relay itself stays, as they
-// may still look at it.
+// Gives up a relay that could not start: its threads end.
 void Abandon(Relay& relay)
 {
     {
@@ -316,6 +317,7 @@ bool StartConsoleRelay(size_t capacity)
             return true;
         }
         Abandon(*relay);
+        g_abandoned = relay;
     }
     for (int k = 0; k < relay->count; k++)
         if (relay->streams[k] != nullptr)

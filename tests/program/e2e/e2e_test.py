@@ -1226,28 +1226,35 @@ def console_stalled(ctx, console, stall, then):
     return "pings answered in %s ms (%.1f before); %s" % ([round(r, 1) for r in replies], reference, figure)
 
 
-def close_in_time(s):
-    """A close request during the melody: the program ends within CONSOLE_CLOSE_S, status 0,
-    the sound faded."""
-    time.sleep(0.5)
-    check(s.running(), "the program ended before the close request")
-    with s.probe() as probe:
-        sent = time.monotonic()
-        s.close_request()
-        status, took = wait_exit_precisely(s, 10)
-        held = probe.held(sent, sent + took)
-    check(status == 0, "status %s after the close request; stderr:\n%s" % (status, s.stderr()[-2000:]))
-    check(took <= CONSOLE_CLOSE_S + held, "ended %.0f ms after the close request (the machine held a waiting "
-          "process back %.0f ms meanwhile)" % (took * 1000, held * 1000))
-    check(s.audio_trace().buffers, "no audio trace")
-    check_faded(R.load(s.recording), "closed while the console takes nothing")
-    return "ended %.0f ms after the close request" % (took * 1000)
+def ended_in_time(how):
+    """Gives a session's end during the melody, by a close request (how None) or a signal:
+    the program ends within CONSOLE_CLOSE_S, status 0, the sound faded."""
+    what = "the close request" if how is None else signal.Signals(how).name
+
+    def end(s):
+        time.sleep(0.5)
+        check(s.running(), "the program ended before %s" % what)
+        with s.probe() as probe:
+            sent = time.monotonic()
+            if how is None:
+                s.close_request()
+            else:
+                s.proc.send_signal(how)
+            status, took = wait_exit_precisely(s, 10)
+            held = probe.held(sent, sent + took)
+        check(status == 0, "status %s after %s; stderr:\n%s" % (status, what, s.stderr()[-2000:]))
+        check(took <= CONSOLE_CLOSE_S + held, "ended %.0f ms after %s (the machine held a waiting process back "
+              "%.0f ms meanwhile)" % (took * 1000, what, held * 1000))
+        check(s.audio_trace().buffers, "no audio trace")
+        check_faded(R.load(s.recording), "ended by %s while the console takes nothing" % what)
+        return "ended %.0f ms after %s" % (took * 1000, what)
+    return end
 
 
 def test_console_stalled(ctx):
     """Standard output to a terminal paused with Ctrl-S, and to a nearly full pipe that
     nobody reads, during channel 1: the window answers pings and the melody plays on; a close
-    request ends the program in time, with status 0 and the sound faded. Once the terminal
+    request (and SIGTERM) ends the program in time, with status 0 and the sound faded. Once the terminal
     goes on (Ctrl-Q, after the melody), the banner and the 20 notes come out whole and in
     order, and nothing was dropped. (The program used to freeze with its console: no ping
     answered, the melody stopped, a close request ignored.)"""
@@ -1270,16 +1277,17 @@ def test_console_stalled(ctx):
     finally:
         terminal.close()
 
-    terminal = Terminal()
-    try:
-        figures.append("Ctrl-S, closed: " + console_stalled(
-            ctx, terminal.slave, lambda: terminal.type(XOFF), close_in_time))
-    finally:
-        terminal.close()
+    for how in (None, signal.SIGTERM):
+        terminal = Terminal()
+        try:
+            figures.append("Ctrl-S: " + console_stalled(
+                ctx, terminal.slave, lambda: terminal.type(XOFF), ended_in_time(how)))
+        finally:
+            terminal.close()
 
     read_fd, write_fd = full_pipe(64)
     try:
-        figures.append("a full pipe, closed: " + console_stalled(ctx, write_fd, lambda: None, close_in_time))
+        figures.append("a full pipe: " + console_stalled(ctx, write_fd, lambda: None, ended_in_time(None)))
     finally:
         os.close(read_fd)
         os.close(write_fd)
