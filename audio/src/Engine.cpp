@@ -21,15 +21,12 @@ double monotonicSeconds()
 
 namespace {
 
-// Start latency for a device that asks for `frames` at a time: one buffer plus room for
-// callbacks that come early (a whole buffer, at least 5 ms), so that a stamped start is
-// never due before the buffer that takes it. Through PipeWire, one buffer plus 2 ms kept
-// the spacing of notes in short runs, but over minutes of music, where the graph at times
-// skipped a cycle, it was off by 2.7 ms at p95.
-double latencyFor(int frames)
+// How long a voice lasts where nothing mixes: as on a device whose buffers are 512 frames
+// (the longest the engine asks for), before any buffer told the latency.
+double latencyWithoutBuffers()
 {
-    const double period = static_cast<double>(frames) / sampleRate();
-    return period + std::max(period, 0.005);
+    const double period = static_cast<double>(OutputDevice::kOtherFrames) / sampleRate();
+    return 2 * period;
 }
 
 } // namespace
@@ -57,8 +54,7 @@ Status Engine::init(int channels, bool withDevice)
     if (!withDevice) {
         output_ = Output::Manual;
         running_ = true;
-        firstBuffer_ = true;
-        clock_ = OutputClock(sampleRate());
+        session_ = OutputSession(sampleRate());
         prefetcher_.preloadSoundFont(); // the SoundFont loads while the program starts
         return Status::Ok;
     }
@@ -72,9 +68,11 @@ Status Engine::init(int channels, bool withDevice)
 
 void Engine::shutdown()
 {
-    stopPrefetching();
+    const double asked = monotonicSeconds();
+    prefetcher_.stop(); // never joins a thread held by a file that blocks (see Prefetcher)
     if (output_ == Output::Device) {
-        fadeOutEverything();
+        // One budget for the exit's waits: the fade gets what the device's close leaves.
+        fadeOutEverything(asked + kExitSeconds - device_.stopWaitSeconds());
         device_.stop();
     }
     output_ = Output::None;
@@ -89,7 +87,7 @@ void Engine::shutdown()
         voiceInfo_.clear();
         channelVoice_.clear();
         std::swap(trace, trace_);
-        latency = latency_;
+        latency = session_.latency();
     }
     if (!trace.write(sampleRate(), latency))
         std::fprintf(stderr, "AudioEngine: cannot write the output trace\n");
@@ -158,28 +156,16 @@ Status Engine::prefetch(const char* path)
     return Status::Ok;
 }
 
-// Never joins the prefetch thread, which may be held by a file that blocks (see Prefetcher).
-void Engine::stopPrefetching()
-{
-    prefetcher_.stop();
-}
-
 // Every voice fades out from the next buffer on, with the short fade of a replaced voice,
-// and the device is given the time to play the fades, while it takes buffers: a device that
-// stood still longer than four of its buffers (a server stopped, or gone) is not waited for.
-void Engine::fadeOutEverything()
+// and the device is given the time to play the fades, until `until`, while it takes
+// buffers: a device that stands still (OutputClock::kStallSeconds overdue: a server stopped,
+// or gone) is not waited for. A device that calls back in bursts (small buffers on a graph
+// that runs large cycles) is waited for between them.
+void Engine::fadeOutEverything(double until)
 {
-    // The device mixes the fade within a buffer or two (11 to 23 ms); the exit follows, and
-    // must come within 100 ms of a close request whatever the server does. The bound is
-    // for a device that keeps taking buffers without ending the fades.
-    constexpr double kLongestWait = 0.06;
     const double asked = monotonicSeconds();
-    double stalledSeconds = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        // Twice the start latency (which is two buffers): four buffers, since SDL's disk and
-        // dummy drivers sleep a buffer or two between callbacks; PipeWire's graph about 5 ms.
-        stalledSeconds = std::max(0.025, 2 * latency_);
         for (size_t slot = 0; slot < voices_.size(); slot++) {
             MixVoice& v = voices_[slot];
             if (!voiceInfo_[slot].inUse || v.finished)
@@ -193,10 +179,10 @@ void Engine::fadeOutEverything()
                 v.stopFrame = std::min(v.stopFrame, streamFrame_);
         }
     }
-    for (double now = asked; now - asked < kLongestWait; now = monotonicSeconds()) {
+    for (double now = asked; now < until; now = monotonicSeconds()) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (!soundingLocked() || !running_ || now - lastMixAt_ > stalledSeconds)
+            if (!soundingLocked() || !running_ || session_.stalled(now))
                 return;
         }
         SDL_Delay(1);
@@ -296,7 +282,7 @@ const FMOD_SOUND* Engine::soundOnChannel(int index)
 double Engine::startLatency()
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return latency_;
+    return session_.latency();
 }
 
 Status Engine::wake()
@@ -340,53 +326,25 @@ void Engine::outputRunning(bool running)
     }
     // Each open is a session of its own: its buffers come on a new time line, and its
     // latency comes from its own first buffer.
-    clock_ = OutputClock(sampleRate());
-    wakeDelay_ = 0;
-    firstBuffer_ = running;
-    startingBuffers_ = running ? kStartingBuffers : 0;
+    session_ = OutputSession(sampleRate());
 }
 
-void Engine::mix(int16_t* out, int frames, double bufferTime)
+void Engine::mix(int16_t* out, int frames, const BufferTime& time)
 {
     if (frames <= 0)
         return;
     std::lock_guard<std::mutex> lock(mutex_);
-    lastMixAt_ = bufferTime;
-    if (firstBuffer_)
-        latency_ = latencyFor(frames);
-    // A delay lasts as long as the melody it held back: once nothing has sounded or waited
-    // for kDelayForgottenSeconds (longer than any pause within a melody), the next start is
-    // placed at the latency alone.
-    if (soundingLocked())
-        silentSince_ = -1;
-    else if (silentSince_ < 0)
-        silentSince_ = bufferTime;
-    else if (bufferTime - silentSince_ > kDelayForgottenSeconds)
-        wakeDelay_ = 0;
-    const double lateness = clock_.lateness(bufferTime);
-    const double clockJump = clock_.onBuffer(bufferTime, streamFrame_, frames);
-    trace_.buffer(bufferTime, streamFrame_, frames);
-    if (clockJump != 0)
-        trace_.clockRestart(bufferTime, clockJump);
-    if (firstBuffer_) {
-        firstBuffer_ = false;
-        wakeDelay_ = wakeDelayLocked();
-    } else if (startingBuffers_ > 0 && lateness > OutputClock::kStallSeconds && soundingLocked()) {
-        // A stream that stood still while it started (a sink still waking; PulseAudio's
-        // null sink waits 2 s after its first buffer) moves every start of the sounds in
-        // progress later by as much: the starts placed before it went still come that much
-        // later with it.
-        wakeDelay_ += lateness;
-    }
-    if (startingBuffers_ > 0)
-        startingBuffers_--;
+    const double jump = session_.onBuffer(time, streamFrame_, frames, earliestWaitingLocked(), soundingLocked());
+    trace_.buffer(time.askedAt, streamFrame_, frames, session_.heardAt());
+    if (jump != 0)
+        trace_.clockRestart(time.askedAt, jump);
     for (size_t slot = 0; slot < voices_.size(); slot++) {
         MixVoice& v = voices_[slot];
         const VoiceInfo& info = voiceInfo_[slot];
         if (v.finished || !info.inUse)
             continue;
         if (v.startFrame == kNoFrame) {
-            v.startFrame = placeFrameLocked(info.startStamp, streamFrame_);
+            v.startFrame = stamped_ ? session_.place(info.startStamp) : streamFrame_;
             trace_.start(info.startStamp, info.channel, v.startFrame);
         }
         if (info.stopStamp >= 0 && v.stopFrame == kNoFrame)
@@ -396,28 +354,26 @@ void Engine::mix(int16_t* out, int frames, double bufferTime)
     streamFrame_ += frames;
 }
 
-// Sounds started while the device was opening would be due before its first buffer: all
-// starts until nothing sounds come that much later, so that the melody keeps its time.
-double Engine::wakeDelayLocked() const
+// The earliest call of the starts not placed yet, -1 for none (with stamping off, none
+// waits for a time of its own).
+double Engine::earliestWaitingLocked() const
 {
     double earliest = -1;
+    if (!stamped_)
+        return earliest;
     for (size_t slot = 0; slot < voices_.size(); slot++) {
         const VoiceInfo& info = voiceInfo_[slot];
         if (info.inUse && !voices_[slot].finished && voices_[slot].startFrame == kNoFrame)
             earliest = (earliest < 0) ? info.startStamp : std::min(earliest, info.startStamp);
     }
-    if (earliest < 0 || !stamped_)
-        return 0;
-    return std::max(0.0, clock_.bufferTime() - (earliest + latency_));
+    return earliest;
 }
 
 int64_t Engine::placeFrameLocked(double stamp, int64_t bufferStart) const
 {
     if (!stamped_)
         return bufferStart; // the next buffer's edge
-    const double frame = clock_.frameAt(stamp + latency_ + wakeDelay_);
-    // A start whose frame has already gone by (a very late callback) sounds at once.
-    return std::max(bufferStart, static_cast<int64_t>(std::llround(frame)));
+    return session_.frameFor(stamp);
 }
 
 void Engine::reapLocked(double now, std::vector<std::shared_ptr<const Pcm>>& graveyard)
@@ -429,7 +385,7 @@ void Engine::reapLocked(double now, std::vector<std::shared_ptr<const Pcm>>& gra
             continue;
         if (!running_ && !v.finished) {
             // Nothing mixes: a voice ends when it would have ended on a device.
-            const double latency = (latency_ > 0) ? latency_ : latencyFor(OutputDevice::kOtherFrames);
+            const double latency = session_.started() ? session_.latency() : latencyWithoutBuffers();
             const double end = (info.stopStamp >= 0) ? info.stopStamp + static_cast<double>(kFadeFrames) / sampleRate()
                                                      : info.startStamp + static_cast<double>(v.length) / sampleRate();
             v.finished = now >= end + latency;

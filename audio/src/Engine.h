@@ -8,8 +8,7 @@
 // device's keeper thread (OutputDevice.h), which opens and closes the device and calls
 // outputSounding() and outputRunning().
 //  - Everything mix() reads or writes (voices_, voiceInfo_, channelVoice_, volume_,
-//    streamFrame_, clock_, latency_, wakeDelay_, silentSince_, lastMixAt_, firstBuffer_, startingBuffers_,
-//    running_, stamped_, trace_) is guarded by mutex_. mix() holds it for its whole run; the other
+//    streamFrame_, session_, running_, stamped_, trace_) is guarded by mutex_. mix() holds it for its whole run; the other
 //    threads touch those fields only while they hold mutex_ too, and the private helpers
 //    that expect it held have names ending in "Locked".
 //  - mix() never allocates or frees: the voice arrays and the trace's records are sized
@@ -49,8 +48,8 @@
 #include "AudioEngine.h"
 #include "Loader.h"
 #include "Mixer.h"
-#include "OutputClock.h"
 #include "OutputDevice.h"
+#include "OutputSession.h"
 #include "Pcm.h"
 #include "Prefetcher.h"
 #include "Status.h"
@@ -73,20 +72,15 @@ struct FMOD_SOUND {
 
 namespace audio {
 
-// Monotonic clock in seconds; the time base of start stamps and of the output model.
-double monotonicSeconds();
-
 class Engine : public OutputClient
 {
 public:
     // Buffers the benchmarks mix as the owner (Output::Manual); a device gets its driver's
-    // default (OutputDevice::defaultFrames).
-    static constexpr int kBufferFrames = OutputDevice::kPipeWireFrames;
-    // Buffers after the device opens during which its stream may still stand still while it
-    // starts, and the starts then wait for it (see mix).
-    static constexpr int kStartingBuffers = 8;
-    // Silence after which the delay of the sounds an open held back is forgotten.
-    static constexpr double kDelayForgottenSeconds = 1.0;
+    // own (OutputCapabilities::frames).
+    static constexpr int kBufferFrames = 256;
+    // The exit's waits, all told (shutdown: the prefetch thread's, the fade's, the device's
+    // close): a close request ends the program within 100 ms, SDL's own shut-down included.
+    static constexpr double kExitSeconds = 0.08;
     static constexpr int kFadeFrames = 220;      // 5 ms: replaced or released voices
     static constexpr int kMaxChannels = 1024;
     static constexpr int kMaxFadingVoices = 64;  // voices fading out, beside one per channel
@@ -113,7 +107,8 @@ public:
     // Not callback-safe.
     Status init(int channels, bool openDevice);
     // Main thread. Fades out what still sounds, closes the device, writes the trace; sounds
-    // still alive become inert. Not callback-safe.
+    // still alive become inert. Waits kExitSeconds at most, whatever the device does. Not
+    // callback-safe.
     void shutdown();
 
     // Main thread. Loads a whole file (cached by path, size and modification time).
@@ -148,12 +143,15 @@ public:
     void setStampedStarts(bool on);
 
     // The mixing function: fills `frames` frames of interleaved stereo at `out`, the buffer
-    // whose request came at monotonic time `bufferTime`. Callback-safe (it is the callback).
-    void mix(int16_t* out, int frames, double bufferTime);
+    // asked for at `time.askedAt` and heard at `time.heardAt` (when the device tells; else
+    // the engine models it). Callback-safe (it is the callback).
+    void mix(int16_t* out, int frames, const BufferTime& time);
+    // The same for a device that tells only when it asked (tests and benchmarks).
+    void mix(int16_t* out, int frames, double askedAt) { mix(out, frames, BufferTime{askedAt, -1}); }
 
     // The device's side (see OutputDevice.h): mixOutput is the callback; the other two are
     // called by the device's keeper thread (or by tests that play the device).
-    void mixOutput(int16_t* out, int frames, double time) override { mix(out, frames, time); }
+    void mixOutput(int16_t* out, int frames, const BufferTime& time) override { mix(out, frames, time); }
     // Whether a voice may still sound. Not callback-safe.
     bool outputSounding() override;
     // The device starts (its buffers come on a new time line) or stops taking buffers (voices
@@ -190,9 +188,8 @@ private:
     void wakeOutput();
     bool soundingLocked() const;
 
-    void fadeOutEverything();
-    void stopPrefetching();
-    double wakeDelayLocked() const;
+    void fadeOutEverything(double until);
+    double earliestWaitingLocked() const;
     int64_t placeFrameLocked(double stamp, int64_t bufferStart) const;
     void reapLocked(double now, std::vector<std::shared_ptr<const Pcm>>& graveyard);
     int takeSlotLocked();
@@ -214,13 +211,7 @@ private:
     float volume_ = 1.0f;
     bool stamped_ = true;
     int64_t streamFrame_ = 0;       // first frame of the next buffer to mix
-    double latency_ = 0;            // start latency, from the first buffer of each open
-    double wakeDelay_ = 0;          // added to it while the sounds an open held back go on (see mix)
-    double silentSince_ = -1;       // when the last sound ended (-1 while something sounds)
-    double lastMixAt_ = 0;          // when the last buffer was asked for
-    bool firstBuffer_ = false;      // the device has just (re)opened
-    int startingBuffers_ = 0;       // buffers left before its stream counts as flowing
-    OutputClock clock_{kDefaultSampleRate}; // made again at the rate chosen, at each start
+    OutputSession session_{kDefaultSampleRate}; // where starts go; made again at each open
     OutputTrace trace_;
 };
 

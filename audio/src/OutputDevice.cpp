@@ -16,8 +16,6 @@
 
 namespace audio {
 
-double monotonicSeconds(); // Engine.cpp
-
 namespace {
 
 // ALSA writes its own diagnostics on stderr when it finds no sound card, before SDL
@@ -39,6 +37,13 @@ void silenceAlsa()
 // own driver comes first, also for a server that appears later: through PipeWire's
 // PulseAudio server the callback was held back for tens of milliseconds at times, and a
 // stream opened on a suspended sink lost its first notes.
+// Whether the user named SDL's drivers (before setOutputDefaults names ours).
+bool userNamedSdlDriver()
+{
+    const char* named = std::getenv("SDL_AUDIODRIVER");
+    return named && *named;
+}
+
 void setOutputDefaults()
 {
     setenv("SDL_APP_NAME", "Tonarelle", 0);
@@ -59,7 +64,7 @@ std::chrono::steady_clock::time_point atSeconds(double seconds)
 
 // What the device and its keeper thread share. The keeper holds it as long as it runs, so
 // a keeper left inside the driver at stop() still finds it.
-struct OutputDevice::Core {
+struct OutputDevice::Core : OutputListener {
     std::shared_ptr<OutputBackend> backend;
     int frames = 0;
 
@@ -82,7 +87,9 @@ struct OutputDevice::Core {
     bool firstOpenOk = false;
     bool finished = false;   // the keeper has closed all and returns
     double busySince = -1;   // when the keeper went into the driver (-1 while it waits)
-    int openFrames = 0;      // the open device's buffer, 0 while none is open
+    int openFrames = 0;      // the open (or opening) device's buffer, 0 while none is
+    OutputEvent event = OutputEvent::None; // what the stream said since the keeper looked
+    std::string eventReason;
     std::atomic<OutputState> state{OutputState::NoOutputYet};
 
     // The keeper's own.
@@ -90,7 +97,8 @@ struct OutputDevice::Core {
     bool subsystemUp = false;
     bool deviceOpen = false;
 
-    static void callback(void* self, uint8_t* stream, int bytes);
+    static void callback(void* self, uint8_t* stream, int bytes, const BufferTime& time);
+    void outputEvent(OutputEvent event, const std::string& reason) override;
     void keep();
     void proposeRate();
     bool open(std::string& error);
@@ -102,14 +110,6 @@ struct OutputDevice::Core {
     void publish();
 };
 
-int OutputDevice::defaultFrames(const std::string& driver)
-{
-    // Through SDL's PulseAudio driver 256 frames broke off far more often than 512 (16 gaps
-    // against 2 in 36 s of music); SDL's disk and dummy drivers sleep whole milliseconds
-    // between buffers, and at 256 frames took them 11 % fast. Only PipeWire's gets 256.
-    return driver == "pipewire" ? kPipeWireFrames : kOtherFrames;
-}
-
 double OutputDevice::stopWaitSeconds(int frames, int rate)
 {
     if (frames <= 0 || rate <= 0)
@@ -117,14 +117,23 @@ double OutputDevice::stopWaitSeconds(int frames, int rate)
     return std::max(kStopWaitSeconds, 3.0 * frames / rate + kStopMarginSeconds);
 }
 
+double OutputDevice::stopWaitSeconds() const
+{
+    if (!core_)
+        return kStopWaitSeconds;
+    std::lock_guard<std::mutex> lock(core_->mutex);
+    return stopWaitSeconds(core_->openFrames, core_->chosenRate);
+}
+
 OutputDevice::OutputDevice() = default;
 
 bool OutputDevice::start(OutputClient* client, int frames, std::shared_ptr<OutputBackend> backend)
 {
+    const bool sdlOnly = userNamedSdlDriver();
     setOutputDefaults();
     silenceAlsa();
     core_ = std::make_shared<Core>();
-    core_->backend = backend ? std::move(backend) : makeSdlOutput();
+    core_->backend = backend ? std::move(backend) : makeDesktopOutput(sdlOnly);
     core_->frames = frames;
     core_->client = client;
     try {
@@ -195,18 +204,29 @@ OutputState OutputDevice::state() const
     return core_ ? core_->state.load() : OutputState::Ended;
 }
 
-void OutputDevice::Core::callback(void* self, uint8_t* stream, int bytes)
+void OutputDevice::Core::callback(void* self, uint8_t* stream, int bytes, const BufferTime& time)
 {
     auto* core = static_cast<Core*>(self);
-    const double now = monotonicSeconds();
-    core->lastCallback.store(now, std::memory_order_relaxed);
+    core->lastCallback.store(monotonicSeconds(), std::memory_order_relaxed);
     core->callbacks.fetch_add(1, std::memory_order_relaxed);
     std::lock_guard<std::mutex> lock(core->clientMutex);
     if (core->client)
         core->client->mixOutput(reinterpret_cast<int16_t*>(stream), bytes / static_cast<int>(sizeof(int16_t) * kOutputChannels),
-                                now);
+                                time);
     else
         std::memset(stream, 0, static_cast<size_t>(bytes));
+}
+
+// A loss outweighs a start: the keeper sees the last loss since it looked, else a start.
+void OutputDevice::Core::outputEvent(OutputEvent said, const std::string& reason)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (said == OutputEvent::Streaming && event != OutputEvent::None)
+        return;
+    event = said;
+    eventReason = reason;
+    requests++;
+    changed.notify_all();
 }
 
 bool OutputDevice::Core::sounding()
@@ -222,10 +242,17 @@ void OutputDevice::Core::tellRunning(bool running)
         client->outputRunning(running);
 }
 
+// The first open is done once the machine has left Opening (an output that tells events
+// completes its open later, with Streaming).
 void OutputDevice::Core::publish()
 {
     std::lock_guard<std::mutex> lock(mutex);
-    state.store(machine.state());
+    const OutputState now = machine.state();
+    state.store(now);
+    if (!firstOpenDone && (now == OutputState::Playing || now == OutputState::Lost)) {
+        firstOpenDone = true;
+        firstOpenOk = now == OutputState::Playing;
+    }
     changed.notify_all();
 }
 
@@ -235,7 +262,7 @@ void OutputDevice::Core::publish()
 void OutputDevice::Core::proposeRate()
 {
     std::string error;
-    subsystemUp = backend->startSubsystem(error);
+    subsystemUp = backend->startSubsystem(this, error);
     const int rate = subsystemUp ? backend->defaultRate() : 0;
     std::unique_lock<std::mutex> lock(mutex);
     proposedRate = rate;
@@ -248,10 +275,11 @@ bool OutputDevice::Core::open(std::string& error)
     // A server that went away leaves the subsystem's connection to it dead: the second try
     // starts the subsystem afresh.
     for (int attempt = 0; attempt < 2; attempt++) {
-        if (!subsystemUp && !(subsystemUp = backend->startSubsystem(error)))
+        if (!subsystemUp && !(subsystemUp = backend->startSubsystem(this, error)))
             return false;
-        const int obtained = backend->open(chosenRate, frames > 0 ? frames : defaultFrames(backend->driver()),
-                                           callback, this, error);
+        const int asked = frames > 0 ? frames : backend->capabilities().frames;
+        setOpenFrames(asked); // stop() waits for a device being opened as for an open one
+        const int obtained = backend->open(chosenRate, asked, callback, this, error);
         if (obtained > 0) {
             deviceOpen = true;
             setOpenFrames(obtained);
@@ -261,6 +289,7 @@ bool OutputDevice::Core::open(std::string& error)
             backend->pause(false);
             return true;
         }
+        setOpenFrames(0);
         stopSubsystem();
     }
     return false;
@@ -308,6 +337,9 @@ void OutputDevice::Core::keep()
             view.now = monotonicSeconds();
             view.wokenAt = wokenAt;
             view.stopping = stopping;
+            view.event = event;
+            view.reason = eventReason;
+            event = OutputEvent::None;
             seen = requests;
         }
         const OutputStep step = machine.next(view);
@@ -316,10 +348,7 @@ void OutputDevice::Core::keep()
         case OutputStep::Open: {
             std::string error;
             const bool ok = open(error);
-            machine.opened(monotonicSeconds(), ok, ok ? backend->driver() : "", error);
-            std::lock_guard<std::mutex> lock(mutex);
-            firstOpenOk = firstOpenOk || (ok && !firstOpenDone);
-            firstOpenDone = true;
+            machine.opened(monotonicSeconds(), ok, ok ? backend->capabilities() : OutputCapabilities{}, error);
             break;
         }
         case OutputStep::Rest:

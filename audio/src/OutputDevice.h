@@ -28,8 +28,8 @@ class OutputClient
 {
 public:
     virtual ~OutputClient() = default;
-    // The callback: fills `frames` frames of interleaved stereo, asked for at `time`.
-    virtual void mixOutput(int16_t* out, int frames, double time) = 0;
+    // The callback: fills `frames` frames of interleaved stereo, the buffer of those times.
+    virtual void mixOutput(int16_t* out, int frames, const BufferTime& time) = 0;
     // Keeper thread: whether any voice may still sound (the device is then kept open).
     virtual bool outputSounding() = 0;
     // Keeper thread: the device starts or stops taking buffers.
@@ -49,11 +49,12 @@ public:
     // stop()'s wait for an open device of `frames` frames a buffer at `rate`, or for none
     // (frames 0). Any thread.
     static double stopWaitSeconds(int frames, int rate);
+    // stop()'s wait for the device as it is now: open, opening or none. Main thread.
+    double stopWaitSeconds() const;
 
-    // Frames a driver is asked for at a time unless start() was given a number. Any thread.
-    static constexpr int kPipeWireFrames = 256; // 5.3 ms at 48 kHz
-    static constexpr int kOtherFrames = 512;    // 11.6 ms at 44.1 kHz
-    static int defaultFrames(const std::string& driver);
+    // The largest buffer a driver is asked for (SDL's other than PipeWire's; see
+    // OutputCapabilities::frames). Any thread.
+    static constexpr int kOtherFrames = 512; // 11.6 ms at 44.1 kHz
 
     OutputDevice();
     ~OutputDevice() { stop(); }
@@ -61,12 +62,13 @@ public:
     OutputDevice& operator=(const OutputDevice&) = delete;
 
     // Main thread, once, before any sound is made and before any other thread runs (it sets
-    // the driver's defaults in the environment). Starts the keeper on `backend` (SDL's when
-    // null), which starts the subsystem and opens the device asking for `frames` at a time
-    // (0: the driver's default). Chooses the rate everything runs at (setSampleRate: the
-    // default output's own when it is 48 kHz and known within kStartWaitSeconds). True when
-    // the device opened within that time; false when it did not (yet): the client is silent
-    // until it does. Not callback-safe.
+    // the driver's defaults in the environment). Starts the keeper on `backend` (the
+    // desktop's when null: PipeWire's own, else SDL's; SDL's alone when the user names a
+    // driver in SDL_AUDIODRIVER), which starts the subsystem and opens the device asking for
+    // `frames` at a time (0: the driver's default). Chooses the rate everything runs at
+    // (setSampleRate: the default output's own when it is 48 kHz and known within
+    // kStartWaitSeconds). True when the device opened within that time; false when it did
+    // not (yet): the client is silent until it does. Not callback-safe.
     bool start(OutputClient* client, int frames, std::shared_ptr<OutputBackend> backend = nullptr);
     // Main thread. A sound is coming: the device is opened if it is closed. Never waits.
     // Not callback-safe.

@@ -31,6 +31,17 @@ bool OutputMachine::lost(const OutputView& view)
     return (watchCallbacks_ || !statusTrusted_) && silentTooLong(view.now, heardFrom_, view.lastCallback, view.callbacks);
 }
 
+OutputStep OutputMachine::lose(double now, const std::string& message)
+{
+    state_ = OutputState::Lost;
+    retryAt_ = now + kRetrySeconds;
+    if (!silentSaid_)
+        message_ = message;
+    silentSaid_ = true;
+    awaitingStream_ = false;
+    return OutputStep::Drop;
+}
+
 OutputStep OutputMachine::next(const OutputView& view)
 {
     lookAgainAt_ = kForever;
@@ -40,24 +51,33 @@ OutputStep OutputMachine::next(const OutputView& view)
         state_ = OutputState::Ended;
         return OutputStep::End;
     }
+    const bool dropped = view.event == OutputEvent::Unconnected || view.event == OutputEvent::Error;
     switch (state_) {
     case OutputState::NoOutputYet:
-    case OutputState::Opening: // an Open whose outcome never came: try again
         state_ = OutputState::Opening;
         return OutputStep::Open;
+    case OutputState::Opening:
+        if (!awaitingStream_) { // an Open whose outcome never came: try again
+            return OutputStep::Open;
+        }
+        if (dropped)
+            return lose(view.now, "AudioEngine: no audio output (" + view.reason + "): playing silently\n");
+        if (view.event == OutputEvent::Streaming)
+            play(view.now);
+        return OutputStep::Wait; // a stopped server answers nothing: the machine waits, holding nothing
     case OutputState::Playing: {
-        // The keeper looks every kWatchSeconds: a look that comes far later means the keeper
-        // (with the whole program, most likely) was stopped, and the callbacks with it.
-        if (lastLook_ >= 0 && view.now - lastLook_ > kHeldSeconds)
-            heardFrom_ = view.now;
-        lastLook_ = view.now;
-        if (lost(view)) {
-            state_ = OutputState::Lost;
-            retryAt_ = view.now + kRetrySeconds;
-            if (!silentSaid_)
-                message_ = "AudioEngine: audio output lost: playing silently until it is back\n";
-            silentSaid_ = true;
-            return OutputStep::Drop;
+        if (tellsEvents_) {
+            if (dropped)
+                return lose(view.now, "AudioEngine: audio output lost: playing silently until it is back\n");
+        } else {
+            // The keeper looks every kWatchSeconds: a look that comes far later means the
+            // keeper (with the whole program, most likely) was stopped, and the callbacks
+            // with it.
+            if (lastLook_ >= 0 && view.now - lastLook_ > kHeldSeconds)
+                heardFrom_ = view.now;
+            lastLook_ = view.now;
+            if (lost(view))
+                return lose(view.now, "AudioEngine: audio output lost: playing silently until it is back\n");
         }
         if (restful_ && !view.sounding && !wanted(view, openedAt_)) {
             state_ = OutputState::Resting;
@@ -87,7 +107,7 @@ OutputStep OutputMachine::next(const OutputView& view)
     return OutputStep::Wait;
 }
 
-void OutputMachine::opened(double now, bool ok, const std::string& driver, const std::string& error)
+void OutputMachine::opened(double now, bool ok, const OutputCapabilities& can, const std::string& error)
 {
     if (state_ != OutputState::Opening)
         return; // ended meanwhile
@@ -99,17 +119,24 @@ void OutputMachine::opened(double now, bool ok, const std::string& driver, const
         silentSaid_ = true;
         return;
     }
-    state_ = OutputState::Playing;
-    openedAt_ = heardFrom_ = lastLook_ = now;
-    statusChecked_ = statusTrusted_ = false;
-    // Nothing to put to sleep behind a file or no device; reopening the disk driver would
-    // also start its file again.
-    restful_ = driver != "disk" && driver != "dummy";
+    restful_ = can.canRest;
     // SDL's PipeWire driver tells nothing when its server goes: its callbacks just stop.
     // SDL's PulseAudio driver marks the device stopped, but also stops calling back while
     // the server asks for nothing (PulseAudio's null sink, for 2 s after a stream opens):
     // there, only the mark counts.
-    watchCallbacks_ = driver == "pipewire";
+    watchCallbacks_ = can.silenceIsLoss;
+    tellsEvents_ = can.tellsEvents;
+    awaitingStream_ = can.tellsEvents;
+    if (!awaitingStream_)
+        play(now);
+}
+
+void OutputMachine::play(double now)
+{
+    state_ = OutputState::Playing;
+    awaitingStream_ = false;
+    openedAt_ = heardFrom_ = lastLook_ = now;
+    statusChecked_ = statusTrusted_ = false;
     if (silentSaid_)
         message_ = "AudioEngine: audio output back\n";
     silentSaid_ = false;

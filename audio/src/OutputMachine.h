@@ -10,9 +10,18 @@
 //                                 --failed--> Lost          --Drop (lost)--> Lost --Open (woken, after a second)--> Opening
 //   any state --End (stop asked)--> Ended
 //
+// A backend that tells events (PipeWire's own) completes an open with Streaming, and says
+// Unconnected or Error when its server goes or drops the stream: the machine waits in
+// Opening for one of them (a stopped server holds nothing), and takes a loss from them
+// alone. For the others a loss shows in the driver's status (SDL's PulseAudio driver) or,
+// where it tells nothing (SDL's PipeWire driver), as callbacks that stop.
+//
 // A pause is not a loss: a stream whose callbacks stop for up to kLostSeconds goes on (a
 // sound server stopped a moment, a loaded machine), and when the keeper itself was held
 // (the whole program stopped, its clock jumped) the callbacks are judged afresh from then.
+// (A loss is judged in seconds, where a stall of the stream, OutputClock::kStallSeconds, is
+// judged in tens of milliseconds: a stalled stream holds its sounds back, a lost one is
+// closed and opened again, which a stream that merely stood still must not be.)
 
 #include <limits>
 #include <string>
@@ -39,6 +48,8 @@ struct OutputView {
     int callbacks = 0;       // since the device opened
     double lastCallback = 0; // when the last came, 0 for none
     DeviceStatus status = DeviceStatus::Unknown;
+    OutputEvent event = OutputEvent::None; // what the stream said since the last look
+    std::string reason;      // with Unconnected or Error
 };
 
 enum class OutputStep {
@@ -64,8 +75,9 @@ public:
     OutputState state() const { return state_; }
     // Decides the next step from what the keeper sees, and moves to the state it leads to.
     OutputStep next(const OutputView& view);
-    // The outcome of an Open: the driver's name when it opened, else the reason it did not.
-    void opened(double now, bool ok, const std::string& driver, const std::string& error);
+    // The outcome of an Open: what the output can do when it opened, else the reason it did
+    // not. An output that tells events stays Opening until it says Streaming.
+    void opened(double now, bool ok, const OutputCapabilities& can, const std::string& error);
     // When the keeper should look again without a request (kForever: only on a request).
     double lookAgainAt() const { return lookAgainAt_; }
     // The line to say on stderr after the last step ("" for none); said once per change.
@@ -74,6 +86,8 @@ public:
 private:
     bool wanted(const OutputView& view, double restFrom) const;
     bool lost(const OutputView& view);
+    void play(double now);
+    OutputStep lose(double now, const std::string& message);
 
     OutputState state_ = OutputState::NoOutputYet;
     double openedAt_ = 0;
@@ -83,6 +97,8 @@ private:
     double lookAgainAt_ = kForever;
     bool restful_ = false;       // closed after a rest (not behind a file or no device)
     bool watchCallbacks_ = false; // callbacks that stop tell that the server is gone
+    bool tellsEvents_ = false;   // the output says itself when it streams or is lost
+    bool awaitingStream_ = false; // opened, waiting for Streaming
     bool statusChecked_ = false; // the driver's status was read once since the open
     bool statusTrusted_ = false; // and said Playing: it is the device's own
     bool silentSaid_ = false;    // "playing silently" was said and "back" not yet

@@ -26,7 +26,7 @@ struct Sdl2Spec {
     uint16_t samples;
     uint16_t padding;
     uint32_t size;
-    OutputBackend::Callback callback;
+    void (*callback)(void*, uint8_t*, int);
     void* userdata;
 };
 
@@ -96,7 +96,7 @@ std::mutex& subsystemOwner()
 class SdlOutput : public OutputBackend
 {
 public:
-    bool startSubsystem(std::string& error) override
+    bool startSubsystem(OutputListener*, std::string& error) override
     {
         if (!sdl2().found) {
             error = "SDL 2's audio calls are not there";
@@ -132,6 +132,22 @@ public:
         return name ? name : "";
     }
 
+    // SDL tells nothing of a server that goes but through its PulseAudio driver's status;
+    // through its PipeWire driver only callbacks that stop tell it.
+    OutputCapabilities capabilities() override
+    {
+        const std::string name = driver();
+        OutputCapabilities can;
+        // Through the PulseAudio driver 256 frames broke off far more often than 512 (16
+        // gaps against 2 in 36 s of music); the disk and dummy drivers sleep whole
+        // milliseconds between buffers, and at 256 frames took them 11 % fast. Only the
+        // PipeWire driver gets 256 (5.3 ms at 48 kHz).
+        can.frames = (name == "pipewire") ? 256 : 512;
+        can.canRest = name != "disk" && name != "dummy";
+        can.silenceIsLoss = name == "pipewire";
+        return can;
+    }
+
     int defaultRate() override
     {
         if (!sdl2().defaultInfo)
@@ -151,8 +167,10 @@ public:
         wanted.format = AUDIO_S16SYS;
         wanted.channels = kOutputChannels;
         wanted.samples = static_cast<uint16_t>(frames);
-        wanted.callback = callback;
-        wanted.userdata = userdata;
+        wanted.callback = &SdlOutput::trampoline;
+        wanted.userdata = this;
+        callback_ = callback;
+        userdata_ = userdata;
         Sdl2Spec obtained = {};
         // No change allowed: SDL converts to exactly this format if the device differs.
         device_ = sdl2().openDevice(nullptr, 0, &wanted, &obtained, 0);
@@ -189,8 +207,17 @@ public:
     }
 
 private:
+    // SDL tells only when it asks: the engine models when the buffer is heard.
+    static void trampoline(void* self, uint8_t* stream, int bytes)
+    {
+        auto* output = static_cast<SdlOutput*>(self);
+        output->callback_(output->userdata_, stream, bytes, BufferTime{monotonicSeconds(), -1});
+    }
+
     std::unique_lock<std::mutex> owner_{subsystemOwner(), std::defer_lock};
     uint32_t device_ = 0;
+    Callback callback_ = nullptr;
+    void* userdata_ = nullptr;
 };
 
 } // namespace

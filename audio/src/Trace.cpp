@@ -61,22 +61,22 @@ void OutputTrace::add(const Record& r)
         dropped_++;
 }
 
-void OutputTrace::buffer(double time, int64_t firstFrame, int frames)
+void OutputTrace::buffer(double time, int64_t firstFrame, int frames, double heard)
 {
     if (on())
-        add(Record{Kind::Buffer, time, firstFrame, frames});
+        add(Record{Kind::Buffer, time, firstFrame, frames, heard});
 }
 
 void OutputTrace::start(double callTime, int channel, int64_t frame)
 {
     if (on())
-        add(Record{Kind::Start, callTime, frame, channel});
+        add(Record{Kind::Start, callTime, frame, channel, 0});
 }
 
 void OutputTrace::clockRestart(double time, double jump)
 {
     if (on())
-        add(Record{Kind::ClockRestart, time, std::llround(jump * 1e6), 0});
+        add(Record{Kind::ClockRestart, time, std::llround(jump * 1e6), 0, 0});
 }
 
 bool OutputTrace::write(int rate, double latency)
@@ -90,7 +90,7 @@ bool OutputTrace::write(int rate, double latency)
         for (size_t k = 0; k < used_; k++) {
             const Record& r = records_[k];
             if (r.kind == Kind::Buffer)
-                std::fprintf(f, "buffer %.9f %" PRId64 " %d\n", r.time, r.frame, r.value);
+                std::fprintf(f, "buffer %.9f %" PRId64 " %d %.9f\n", r.time, r.frame, r.value, r.heard);
             else if (r.kind == Kind::Start)
                 std::fprintf(f, "start %.9f %d %" PRId64 "\n", r.time, r.value, r.frame);
             else

@@ -11,11 +11,16 @@
 //   rate <frames per second>
 //   latency <start latency in seconds>
 //   dropped <records that found no room>
-//   buffer <time> <first frame> <frames>
+//   buffer <time> <first frame> <frames> <heard>
+//                              asked for at <time>; its first frame heard at <heard>, as
+//                              the sound server tells it or the model of the device's
+//                              clock puts it
 //   start <call time> <channel index> <frame>
-//   restart <time> <seconds>   the model of the device's clock started again at the buffer
-//                              asked for at <time>, which came <seconds> later than the
-//                              model foretold (negative: sooner); later starts move with it
+//   restart <time> <seconds>   the line of heard times jumped at the buffer asked for at
+//                              <time>: it came <seconds> later than the line foretold
+//                              (negative: sooner); starts keep their spacing while music
+//                              plays (the jump delays them), and move with it once a
+//                              silence has reset the delay
 // Records come in the order they were made: the starts placed in one buffer follow its
 // buffer record. A start replaced on its channel before its first buffer has channel -1;
 // one whose sound was released before then is never heard, and not recorded.
@@ -39,13 +44,14 @@ public:
     // Whether a file is to be written. Callback-safe.
     bool on() const { return !path_.empty(); }
 
-    // A buffer asked for at `time`, starting at stream frame `firstFrame`. Callback-safe:
-    // never allocates; a record that finds no room is only counted.
-    void buffer(double time, int64_t firstFrame, int frames);
+    // A buffer asked for at `time`, starting at stream frame `firstFrame`, its first frame
+    // heard at `heard`. Callback-safe: never allocates; a record that finds no room is only
+    // counted.
+    void buffer(double time, int64_t firstFrame, int frames, double heard);
     // A start called at `callTime` on `channel`, placed at stream frame `frame`. Callback-safe.
     void start(double callTime, int channel, int64_t frame);
-    // The clock's model started again at the buffer asked for at `time`, `jump` seconds
-    // off. Callback-safe.
+    // The line of heard times jumped by `jump` seconds at the buffer asked for at `time`.
+    // Callback-safe.
     void clockRestart(double time, double jump);
 
     // Main thread, once nothing mixes. Writes the file opened by open() from its start (with
@@ -60,6 +66,7 @@ private:
         double time;
         int64_t frame; // first frame of a buffer, frame of a start, microseconds of a restart's jump
         int value;     // frames of a buffer, channel of a start
+        double heard;  // when a buffer's first frame is heard
     };
     void add(const Record& r);
 

@@ -25,10 +25,11 @@ class FakeOutput : public OutputBackend
 public:
     ~FakeOutput() override { stopCallbacks(); }
 
-    bool startSubsystem(std::string& error) override
+    bool startSubsystem(OutputListener* listener, std::string& error) override
     {
         std::lock_guard<std::mutex> lock(mutex_);
         note();
+        listener_ = listener;
         starts_++;
         if (!serverThere_) {
             error = "no server";
@@ -41,7 +42,16 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         note();
     }
-    std::string driver() override { return "pipewire"; }
+    std::string driver() override { return "fake"; }
+    OutputCapabilities capabilities() override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        OutputCapabilities can;
+        can.frames = 256;
+        can.tellsEvents = tellsEvents_;
+        can.silenceIsLoss = !tellsEvents_;
+        return can;
+    }
     int defaultRate() override
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -55,6 +65,7 @@ public:
         inOpen_ = true;
         changed_.notify_all();
         changed_.wait(lock, [&] { return !openHangs_; });
+        changed_.wait_for(lock, openTakes_, [] { return false; });
         inOpen_ = false;
         if (!serverThere_) {
             error = "no server";
@@ -76,7 +87,7 @@ public:
             callbacks_ = std::thread([this] {
                 int16_t buffer[2 * 64];
                 while (calling_) {
-                    callback_(userdata_, reinterpret_cast<uint8_t*>(buffer), sizeof buffer);
+                    callback_(userdata_, reinterpret_cast<uint8_t*>(buffer), sizeof buffer, BufferTime{monotonicSeconds(), -1});
                     std::this_thread::sleep_for(std::chrono::milliseconds(2));
                 }
             });
@@ -111,6 +122,27 @@ public:
     {
         std::lock_guard<std::mutex> lock(mutex_);
         closeTakes_ = takes;
+    }
+    void setOpenTakes(std::chrono::milliseconds takes)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        openTakes_ = takes;
+    }
+    // An output that tells its events, as PipeWire's own: its opens complete on Streaming.
+    void setTellsEvents(bool tells)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        tellsEvents_ = tells;
+    }
+    // The stream says something, on a thread of the backend's.
+    void say(OutputEvent event, const std::string& reason = "")
+    {
+        OutputListener* listener;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            listener = listener_;
+        }
+        std::thread([=] { listener->outputEvent(event, reason); }).join();
     }
     int closes()
     {
@@ -166,6 +198,9 @@ private:
     int opens_ = 0;
     int closes_ = 0;
     std::chrono::milliseconds closeTakes_{0};
+    std::chrono::milliseconds openTakes_{0};
+    bool tellsEvents_ = false;
+    OutputListener* listener_ = nullptr;
     int starts_ = 0;
     std::set<std::thread::id> callers_;
     Callback callback_ = nullptr;
@@ -178,7 +213,7 @@ private:
 class CountingClient : public OutputClient
 {
 public:
-    void mixOutput(int16_t* out, int frames, double) override
+    void mixOutput(int16_t* out, int frames, const BufferTime&) override
     {
         std::fill(out, out + frames * kOutputChannels, int16_t(0));
         mixes++;
@@ -299,4 +334,52 @@ TEST(OutputDevice, RestsWhenNothingSoundsAndOpensAgainOnAWake)
     EXPECT_EQ(fake->opens(), 2);
     device.stop();
     setSampleRate(kDefaultSampleRate);
+}
+
+// A key that wakes a resting device, then a close at once: the keeper is inside the driver,
+// opening. The stop waits for it as for an open device (three of its buffers), so that the
+// keeper closes what it opened before the process goes on to quit SDL.
+TEST(OutputDevice, StopDuringAnOpenWaitsForTheOpenAndTheClose)
+{
+    auto fake = std::make_shared<FakeOutput>();
+    CountingClient client;
+    client.sounding = false;
+    OutputDevice device;
+    EXPECT_TRUE(device.start(&client, 1024, fake)); // 21.3 ms buffers at 48 kHz: a 74 ms wait
+    ASSERT_TRUE(eventually([&] { return device.state() == OutputState::Resting; })); // after 3 s
+    fake->setOpenTakes(std::chrono::milliseconds(20));
+    fake->setCloseTakes(std::chrono::milliseconds(20));
+    device.wake();
+    ASSERT_TRUE(eventually([&] { return fake->inOpen(); }));
+    device.stop();
+    setSampleRate(kDefaultSampleRate);
+    EXPECT_EQ(fake->closes(), fake->opens()) << "the stop left the keeper inside the driver";
+}
+
+// An output that tells its events: its open completes when it says Streaming, a loss is
+// said the moment it says Unconnected (no waiting for callbacks to stop), and it comes back
+// at the next sound once its server answers.
+TEST(OutputDevice, AnOutputsEventsReachTheMachine)
+{
+    auto fake = std::make_shared<FakeOutput>();
+    fake->setTellsEvents(true);
+    CountingClient client;
+    OutputDevice device;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(device.start(&client, 0, fake)) << "open before the stream said Streaming";
+    EXPECT_EQ(device.state(), OutputState::Opening);
+    fake->say(OutputEvent::Streaming);
+    ASSERT_TRUE(eventually([&] { return device.state() == OutputState::Playing; }));
+    fake->say(OutputEvent::Unconnected, "the server is gone");
+    ASSERT_TRUE(eventually([&] { return device.state() == OutputState::Lost && fake->closes() == 1; }));
+    ASSERT_TRUE(eventually([&] {
+        device.wake();
+        return device.state() == OutputState::Opening;
+    }));
+    fake->say(OutputEvent::Streaming);
+    ASSERT_TRUE(eventually([&] { return device.state() == OutputState::Playing; }));
+    device.stop();
+    const std::string said = testing::internal::GetCapturedStderr();
+    setSampleRate(kDefaultSampleRate);
+    EXPECT_EQ(said, "AudioEngine: audio output lost: playing silently until it is back\nAudioEngine: audio output back\n");
 }

@@ -38,15 +38,26 @@ const char* name(OutputState state)
     return "?";
 }
 
+// What each kind of output can do, as its backend says.
+OutputCapabilities canOf(const std::string& output)
+{
+    OutputCapabilities can;
+    can.canRest = output != "disk" && output != "dummy";
+    can.silenceIsLoss = output == "sdl-pipewire";
+    can.tellsEvents = output == "pipewire";
+    return can;
+}
+
 // The keeper's loop over the machine, without a thread: the keeper looks when the machine
 // asks (and at each request), the device calls back every 10 ms while it is open and its
-// server answers.
+// server answers. An output that tells events completes its open when it says Streaming
+// (say()).
 struct Sim {
     static constexpr double kCallbackPeriod = 0.01;
 
     OutputMachine machine;
     double now = 0;
-    std::string driver = "pipewire";
+    std::string driver = "sdl-pipewire";
     bool serverThere = true;    // an open succeeds
     bool serverAnswers = true;  // an open device calls back
     bool openHangs = false;     // an open never returns
@@ -61,6 +72,8 @@ struct Sim {
     bool open = false;
     int callbacks = 0;
     double lastCallback = 0;
+    OutputEvent event = OutputEvent::None; // said since the keeper looked
+    OutputState shown = OutputState::NoOutputYet;
     std::string steps, said;
 
     // The keeper looks, does what the machine says, and looks again at once after a step,
@@ -76,19 +89,25 @@ struct Sim {
             view.callbacks = callbacks;
             view.lastCallback = lastCallback;
             view.status = status(*this);
+            view.event = event;
+            view.reason = "no server";
+            event = OutputEvent::None;
             const OutputStep step = machine.next(view);
             if (step == OutputStep::Open && !openHangs) {
                 open = serverThere;
                 callbacks = 0;
                 lastCallback = 0;
-                machine.opened(now, open, open ? driver : "", "no server");
+                machine.opened(now, open, canOf(driver), "no server");
             } else if (step == OutputStep::Rest || step == OutputStep::Drop || step == OutputStep::End) {
                 open = false;
             }
             said += machine.takeMessage();
+            const bool changed = machine.state() != shown;
+            shown = machine.state();
+            if (step != OutputStep::Wait || changed) // an open completed by an event changes the state on a Wait
+                steps += std::string(steps.empty() ? "" : " ") + name(step) + ">" + name(machine.state());
             if (step == OutputStep::Wait)
                 return;
-            steps += std::string(steps.empty() ? "" : " ") + name(step) + ">" + name(machine.state());
             if (step == OutputStep::End || (step == OutputStep::Open && openHangs))
                 return;
         }
@@ -124,6 +143,13 @@ struct Sim {
     void wake()
     {
         wokenAt = now;
+        look();
+    }
+
+    // The stream says something, and the keeper looks.
+    void say(OutputEvent said)
+    {
+        event = said;
         look();
     }
 };
@@ -220,6 +246,48 @@ TEST(OutputMachine, Scenarios)
              s.look();
          },
          "Open>Playing End>Ended", ""},
+        {"PipeWire's own: the open completes on Streaming; the server killed is a loss the moment it says so",
+         [](Sim& s) {
+             s.driver = "pipewire";
+             s.sounding = true;
+             s.run(0.5);
+             EXPECT_EQ(s.machine.state(), OutputState::Opening) << "open before the stream streams";
+             s.say(OutputEvent::Streaming);
+             s.run(1.0);
+             s.serverThere = s.serverAnswers = false;
+             s.say(OutputEvent::Unconnected);
+         },
+         "Open>Opening Wait>Playing Drop>Lost", lost},
+        {"PipeWire's own: a server stopped 10 s (no callback, no event) is a pause, not a loss",
+         [](Sim& s) {
+             s.driver = "pipewire";
+             s.sounding = true;
+             s.run(0.1);
+             s.say(OutputEvent::Streaming);
+             s.serverAnswers = false;
+             s.run(10.0);
+             s.serverAnswers = true;
+             s.run(11.0);
+         },
+         "Open>Opening Wait>Playing", ""},
+        {"PipeWire's own: a stream the server refuses is no output; back when a later one streams",
+         [](Sim& s) {
+             s.driver = "pipewire";
+             s.run(0.1);
+             s.say(OutputEvent::Error);
+             s.run(1.5);
+             s.wake();
+             s.say(OutputEvent::Streaming);
+         },
+         "Open>Opening Drop>Lost Open>Opening Wait>Playing", noOutput + back},
+        {"PipeWire's own: a stopped server never answers the open; a close request ends it",
+         [](Sim& s) {
+             s.driver = "pipewire";
+             s.run(5.0);
+             s.stopping = true;
+             s.look();
+         },
+         "Open>Opening End>Ended", ""},
         {"no rest behind the disk driver (a reopen would start its file again)",
          [](Sim& s) {
              s.driver = "disk";

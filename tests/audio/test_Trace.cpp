@@ -26,6 +26,7 @@ struct TracedBuffer {
     double time;
     int64_t first;
     int frames;
+    double heard;
 };
 
 struct TracedStart {
@@ -67,7 +68,7 @@ struct TraceFile {
                 fields >> dropped;
             } else if (kind == "buffer") {
                 TracedBuffer b;
-                fields >> b.time >> b.first >> b.frames;
+                fields >> b.time >> b.first >> b.frames >> b.heard;
                 buffers.push_back(b);
             } else if (kind == "start") {
                 TracedStart s;
@@ -155,7 +156,7 @@ TEST(OutputTrace, RecordsEveryBufferAndWhereEachStartWasPlaced)
     const TraceFile trace(path);
     ASSERT_TRUE(trace.found) << path;
     EXPECT_EQ(trace.unknown, std::vector<std::string>{});
-    EXPECT_EQ(trace.restarts.size(), 0u); // a steady device: the clock's model never starts again
+    EXPECT_EQ(trace.restarts.size(), 0u); // a steady device: the line of heard times never jumps
     EXPECT_EQ(trace.rate, kDefaultSampleRate);
     EXPECT_NEAR(trace.latency, latency, 1e-9);
     EXPECT_EQ(trace.dropped, 0);
@@ -165,6 +166,7 @@ TEST(OutputTrace, RecordsEveryBufferAndWhereEachStartWasPlaced)
         EXPECT_NEAR(trace.buffers[k].time, bufferTimes[k], 1e-9) << k;
         EXPECT_EQ(trace.buffers[k].first, static_cast<int64_t>(k) * kBuffer) << k;
         EXPECT_EQ(trace.buffers[k].frames, kBuffer) << k;
+        EXPECT_NEAR(trace.buffers[k].heard, bufferTimes[k], 1e-9) << k << ": the model of a steady device's clock";
     }
 
     const std::vector<float> left = audiotest::leftChannel(out.data(), out.size() / 2);
@@ -182,9 +184,10 @@ TEST(OutputTrace, RecordsEveryBufferAndWhereEachStartWasPlaced)
     }
 }
 
-// A buffer far later than the clock's model foretold starts the model again: the trace
-// says when, and by how much later starts move.
-TEST(OutputTrace, RecordsEachRestartOfTheClocksModel)
+// A device that stood still: once its buffers have come late for OutputClock::kStallSeconds,
+// the model of its clock moves, and the trace says when and how far the line of heard times
+// jumped.
+TEST(OutputTrace, RecordsEachJumpOfTheLineOfHeardTimes)
 {
     audiotest::TempDir dir;
     const std::string path = dir.file("trace.txt");
@@ -196,12 +199,14 @@ TEST(OutputTrace, RecordsEachRestartOfTheClocksModel)
     for (int k = 0; k < 20; k++, t += period)
         engine.mix(buffer.data(), kBuffer, t);
     const double late = t + 0.2; // the device stood still 200 ms
-    engine.mix(buffer.data(), kBuffer, late);
+    for (int k = 0; k < 20; k++)
+        engine.mix(buffer.data(), kBuffer, late + k * period);
     engine.shutdown();
 
     const TraceFile trace(path);
     ASSERT_EQ(trace.restarts.size(), 1u);
-    EXPECT_NEAR(trace.restarts[0].time, late, 1e-9);
+    EXPECT_GE(trace.restarts[0].time, late + OutputClock::kStallSeconds);
+    EXPECT_LT(trace.restarts[0].time, late + OutputClock::kStallSeconds + period);
     EXPECT_NEAR(trace.restarts[0].jump, 0.2, 1e-5);
 }
 
@@ -229,10 +234,10 @@ TEST(OutputTrace, CountsTheRecordsItHadNoRoomFor)
     const std::string path = dir.file("trace.txt");
     OutputTrace trace;
     trace.open(path, 3);
-    trace.buffer(1.5, 0, 512);
+    trace.buffer(1.5, 0, 512, 1.52);
     trace.start(1.501, 2, 700);
-    trace.buffer(1.51, 512, 512);
-    trace.buffer(1.52, 1024, 512);
+    trace.buffer(1.51, 512, 512, 1.53);
+    trace.buffer(1.52, 1024, 512, 1.54);
     trace.start(1.521, 1, 1500);
     ASSERT_TRUE(trace.write(44100, 0.02));
     EXPECT_FALSE(trace.on()) << "written once";

@@ -1,0 +1,78 @@
+// The desktop's output: PipeWire's own stream API whenever a PipeWire server answers, SDL's
+// audio otherwise (PulseAudio, ALSA), or SDL's alone when the user named one of its drivers.
+// The choice is made at each start of the subsystem, so that a PipeWire server that appears
+// (or comes back) is taken natively at the next sound.
+
+#include "OutputBackend.h"
+
+namespace audio {
+
+namespace {
+
+class DesktopOutput : public OutputBackend
+{
+public:
+    explicit DesktopOutput(bool sdlOnly) : pipeWire_(sdlOnly ? nullptr : makePipeWireOutput()), sdl_(makeSdlOutput()) {}
+
+    bool startSubsystem(OutputListener* listener, std::string& error) override
+    {
+        std::string notPipeWire;
+        if (pipeWire_ && pipeWire_->startSubsystem(listener, notPipeWire)) {
+            active_ = pipeWire_.get();
+            return true;
+        }
+        active_ = sdl_.get();
+        if (sdl_->startSubsystem(listener, error))
+            return true;
+        active_ = nullptr;
+        return false;
+    }
+
+    void stopSubsystem() override
+    {
+        if (active_)
+            active_->stopSubsystem();
+        active_ = nullptr;
+    }
+
+    std::string driver() override { return active_ ? active_->driver() : ""; }
+    OutputCapabilities capabilities() override { return active_ ? active_->capabilities() : OutputCapabilities{}; }
+    int defaultRate() override { return active_ ? active_->defaultRate() : 0; }
+
+    int open(int rate, int frames, Callback callback, void* userdata, std::string& error) override
+    {
+        if (!active_) {
+            error = "no audio subsystem";
+            return 0;
+        }
+        return active_->open(rate, frames, callback, userdata, error);
+    }
+
+    void pause(bool paused) override
+    {
+        if (active_)
+            active_->pause(paused);
+    }
+
+    DeviceStatus status() override { return active_ ? active_->status() : DeviceStatus::Unknown; }
+
+    void close() override
+    {
+        if (active_)
+            active_->close();
+    }
+
+private:
+    std::shared_ptr<OutputBackend> pipeWire_; // null when SDL's driver was named
+    std::shared_ptr<OutputBackend> sdl_;
+    OutputBackend* active_ = nullptr; // the one whose subsystem runs
+};
+
+} // namespace
+
+std::shared_ptr<OutputBackend> makeDesktopOutput(bool sdlOnly)
+{
+    return std::make_shared<DesktopOutput>(sdlOnly);
+}
+
+} // namespace audio

@@ -1,0 +1,84 @@
+#include "OutputSession.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace audio {
+
+OutputSession::OutputSession(int rate) : rate_(rate), clock_(rate) {}
+
+double OutputSession::onBuffer(const BufferTime& time, int64_t firstFrame, int frames, double earliestWaiting,
+                               bool sounding)
+{
+    if (frames <= 0)
+        return 0;
+    if (buffers_ == 0)
+        serverClock_ = time.heardAt >= 0;
+    const double predicted = heard_ + static_cast<double>(frames_) / rate_;
+    double heard;
+    if (!serverClock_) {
+        clock_.onBuffer(time.askedAt, firstFrame, frames);
+        heard = clock_.timeOf(static_cast<double>(firstFrame));
+    } else {
+        heard = (time.heardAt >= 0) ? time.heardAt : predicted; // a buffer the server told nothing of
+    }
+    const double period = static_cast<double>(frames) / rate_;
+    // The delay the starts waiting need, so that the earliest of them is not due before this
+    // buffer.
+    const double waitingNeed = (earliestWaiting >= 0) ? heard - (earliestWaiting + latency_) : 0.0;
+    double jump = 0;
+    if (buffers_ == 0) {
+        latency_ = serverClock_ ? (heard - time.askedAt) + period
+                                : period + std::max(period, kLeastModelMarginSeconds);
+        delay_ = (earliestWaiting >= 0) ? std::max(0.0, heard - (earliestWaiting + latency_)) : 0.0;
+    } else {
+        jump = heard - predicted;
+        if (std::fabs(jump) <= kFollowSeconds)
+            jump = 0;
+        const int64_t stoodFrom = serverClock_ ? firstFrame : clock_.movedFrom();
+        if (!sounding) {
+            if (silentSince_ < 0)
+                silentSince_ = time.askedAt;
+            else if (time.askedAt - silentSince_ > kDelayForgottenSeconds)
+                delay_ = 0;
+        } else {
+            silentSince_ = -1;
+            if (jump != 0 && latestPlaced_ >= stoodFrom)
+                delay_ += jump; // a start placed already sounds that much later: the rest keep its spacing
+            else
+                delay_ = std::max(delay_, waitingNeed);
+        }
+    }
+    buffers_++;
+    firstFrame_ = firstFrame;
+    frames_ = frames;
+    asked_ = time.askedAt;
+    heard_ = heard;
+    return jump;
+}
+
+int64_t OutputSession::place(double stamp)
+{
+    const int64_t frame = frameFor(stamp);
+    latestPlaced_ = std::max(latestPlaced_, frame);
+    return frame;
+}
+
+int64_t OutputSession::frameFor(double stamp) const
+{
+    const double framesPerSecond = serverClock_ ? rate_ : 1.0 / clock_.secondsPerFrame();
+    const double frame = static_cast<double>(firstFrame_) + (stamp + latency_ + delay_ - heard_) * framesPerSecond;
+    // A start whose frame has gone by already (a device far later than its latency) sounds at once.
+    return std::max(firstFrame_, static_cast<int64_t>(std::llround(frame)));
+}
+
+bool OutputSession::stalled(double now) const
+{
+    if (buffers_ == 0)
+        return false;
+    if (!serverClock_)
+        return clock_.stalled(now);
+    return now - (asked_ + static_cast<double>(frames_) / rate_) > OutputClock::kStallSeconds;
+}
+
+} // namespace audio

@@ -1,0 +1,93 @@
+#ifndef AUDIO_OUTPUTSESSION_H
+#define AUDIO_OUTPUTSESSION_H
+
+// One open of the output, as the mixing sees it: where in the stream each start goes. Plain
+// logic over the buffers' times, without a device, a thread or a clock of its own.
+//
+// A start called at time s is to be heard at s + latency(). Each buffer comes with the time
+// its first frame is heard: the sound server's own answer where it gives one (PipeWire's),
+// else a model of the device's clock fed by the times the buffers are asked for
+// (OutputClock). The latency is fixed for the session, from its first buffer: what the
+// stream reports from the request to the sound, plus one buffer (a start called just after
+// a buffer waits for the next), plus one more buffer of margin where the report is a model.
+//
+// Where the heard times jump (a stream that stood still, a graph that skipped a cycle, a
+// model that found its device stalled), a melody keeps its spacing, every note in its place:
+//  - a start already placed at or after the jump sounds that much later: the jump is added
+//    to a delay on every later start, which keep their spacing with it;
+//  - else the notes before sounded in time, and the later ones do too, as far as they can:
+//    starts called while the stream stood still, whose time has gone by, are delayed as a
+//    whole, as far as the earliest of them needs.
+// The same delay holds back the starts made while the device was opening, which would
+// otherwise be due before its first buffer. It is forgotten once nothing has sounded for
+// kDelayForgottenSeconds.
+
+#include <cstdint>
+
+#include "OutputClock.h"
+
+namespace audio {
+
+// Monotonic clock in seconds (CLOCK_MONOTONIC, as the sound server's): the time base of
+// start stamps, of buffers and of the trace. Any thread, callback-safe.
+double monotonicSeconds();
+
+// The times of one buffer of the output.
+struct BufferTime {
+    double askedAt = 0;   // when the buffer was asked for (monotonic seconds)
+    double heardAt = -1;  // when its first frame is heard, by the server's clock; < 0: not told
+};
+
+class OutputSession
+{
+public:
+    // Silence after which the delay of the starts a jump held back is forgotten.
+    static constexpr double kDelayForgottenSeconds = 1.0;
+    // A heard time this close to the line is followed; a larger step is a jump.
+    static constexpr double kFollowSeconds = 0.0005;
+    // The least margin a modelled clock gets beyond its buffer (very small buffers).
+    static constexpr double kLeastModelMarginSeconds = 0.005;
+
+    explicit OutputSession(int rate);
+
+    // A buffer about to be mixed: `frames` from stream frame `firstFrame`. `earliestWaiting`
+    // is the earliest call time of the starts not placed yet (< 0: none), `sounding`
+    // whether a voice sounds or waits to. Gives how far the line of heard times jumped at
+    // this buffer (0: it did not).
+    double onBuffer(const BufferTime& time, int64_t firstFrame, int frames, double earliestWaiting, bool sounding);
+
+    // The stream frame of a start called at `stamp`: never before the current buffer.
+    int64_t frameFor(double stamp) const;
+    // The same, for a start being placed (the session keeps the latest).
+    int64_t place(double stamp);
+    // Seconds from a start's call to its sound (0 before the first buffer).
+    double latency() const { return latency_; }
+    // The delay every start gets now (see above).
+    double delay() const { return delay_; }
+    // When the current buffer's first frame is heard, by the server or the model.
+    double heardAt() const { return heard_; }
+    bool started() const { return buffers_ > 0; }
+    // Whether the server tells the heard times (else they are modelled).
+    bool serverClock() const { return serverClock_; }
+    // Whether the device has stood still longer than OutputClock::kStallSeconds at `now`:
+    // its next buffer is that much overdue.
+    bool stalled(double now) const;
+
+private:
+    int rate_;
+    OutputClock clock_;
+    bool serverClock_ = false;
+    long buffers_ = 0;
+    int64_t firstFrame_ = 0;
+    int frames_ = 0;
+    double asked_ = 0;
+    double heard_ = 0;
+    double latency_ = 0;
+    double delay_ = 0;
+    double silentSince_ = -1;
+    int64_t latestPlaced_ = -1;
+};
+
+} // namespace audio
+
+#endif
