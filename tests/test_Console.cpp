@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -206,6 +207,12 @@ TEST(ConsoleRelayTest, StalledConsoleHoldsNoWriteAndTellsWhatWasDropped)
                     kept += line;
             }
             alarm(0);
+            // The console reads again once the relay has taken every line from its pipe (and
+            // so has put it in its queue, or dropped it).
+            int inPipe = 1;
+            for (int k = 0; k < 5000 && inPipe > 0; k++)
+                if (ioctl(STDOUT_FILENO, FIONREAD, &inPipe) != 0 || inPipe > 0)
+                    usleep(1000);
             const std::string told = console.ReadUntil(Told(744));
             printf("after\n");
             fflush(stdout);
