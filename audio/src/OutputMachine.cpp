@@ -62,8 +62,10 @@ OutputStep OutputMachine::next(const OutputView& view)
         }
         if (dropped)
             return lose(view.now, "AudioEngine: no audio output (" + view.reason + "): playing silently\n");
-        if (view.event == OutputEvent::Streaming)
+        if (view.event == OutputEvent::Streaming) {
             play(view.now);
+            lookAgainAt_ = view.now + kWatchSeconds;
+        }
         return OutputStep::Wait; // a stopped server answers nothing: the machine waits, holding nothing
     case OutputState::Playing: {
         if (tellsEvents_) {

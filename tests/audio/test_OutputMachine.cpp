@@ -280,6 +280,17 @@ TEST(OutputMachine, Scenarios)
              s.say(OutputEvent::Streaming);
          },
          "Open>Opening Drop>Lost Open>Opening Wait>Playing", noOutput + back},
+        {"PipeWire's own: rest after 3 s of silence once streaming, open again on a wake",
+         [](Sim& s) {
+             s.driver = "pipewire";
+             s.run(0.1);
+             s.say(OutputEvent::Streaming);
+             s.run(5.0);
+             s.wake();
+             s.say(OutputEvent::Streaming);
+             s.run(6.0);
+         },
+         "Open>Opening Wait>Playing Rest>Resting Open>Opening Wait>Playing", ""},
         {"PipeWire's own: a stopped server never answers the open; a close request ends it",
          [](Sim& s) {
              s.driver = "pipewire";

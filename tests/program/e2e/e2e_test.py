@@ -1588,13 +1588,12 @@ def test_server_rest(ctx):
         judge_channel1(s, [played])
 
 
-def test_server_restart(ctx):
-    """On PipeWire, with SDL_AUDIODRIVER=pipewire as a user may set it (no other driver to
-    fall back on while the server is gone): the server killed during a melody and started
-    again; the program goes on, says once that the output is lost and once that it is back,
-    and the next melody is heard whole."""
+def server_restart(ctx, extra_env):
+    """On PipeWire: the server killed during a melody and started again; the program goes on,
+    says once that the output is lost and once that it is back, and the next melody is heard
+    whole."""
     with ctx.sound_server() as server, ctx.session(sound_server=server, trace=True, file_clock=True,
-                                                   extra_env={"SDL_AUDIODRIVER": "pipewire"}) as s:
+                                                   extra_env=extra_env) as s:
         ctx.start(s)
         ctx.play_channel(s, "1")
         time.sleep(1.0)
@@ -1607,6 +1606,19 @@ def test_server_restart(ctx):
         ctx.close_and_read(s)
         judge_channel1(s, [played])
         check(s.stderr() == LOST_LINE + BACK_LINE, "stderr is not one line lost, one back: %r" % s.stderr())
+
+
+def test_server_restart(ctx):
+    """See server_restart: through the program's own PipeWire stream, which hears of the loss
+    from the server's connection."""
+    server_restart(ctx, {})
+
+
+def test_server_restart_sdl(ctx):
+    """See server_restart: with SDL_AUDIODRIVER=pipewire as a user may set it (SDL's PipeWire
+    driver, no other to fall back on while the server is gone), which tells nothing of the
+    loss: the callbacks stop."""
+    server_restart(ctx, {"SDL_AUDIODRIVER": "pipewire"})
 
 
 def test_server_appears(ctx):
