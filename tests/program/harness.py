@@ -250,9 +250,9 @@ Start = collections.namedtuple("Start", "call channel frame")
 class AudioTrace:
     """The audio engine's own record of its output, which it writes when the program ends if
     TRACE_VARIABLE names a file (see audio/src/Trace.h): each buffer the device took (when
-    it was asked for, its first frame), each start (when it was called, on which channel,
-    the frame where it was placed), and each buffer at which the engine's model of the
-    device's clock started again (how far it jumped). The frames are those of the
+    it was asked for, its first frame, when that frame is heard), each start (when it was
+    called, on which channel, the frame where it was placed), and each buffer at which the
+    line of heard times jumped (the device stood still: how far). The frames are those of the
     recording, so a start is heard at its frame; times are the engine's monotonic seconds
     (Python's time.monotonic() on Linux)."""
 

@@ -53,8 +53,9 @@ HOLD_LATE_MS = 50
 PLACEMENT_TOLERANCE_MS = 15
 PACE_TOLERANCE = 0.05
 # From a start's call to the moment the device took its first frame: the engine's latency,
-# give or take the drift of its model of the device's clock (it starts again when the
-# device is off by 50 ms) and the time the device fell behind.
+# give or take the drift of its model of the device's clock, and later by as much as the
+# device fell behind since the melody's first note (a melody keeps its spacing where the
+# device stood still: the notes after a stall come that much later).
 START_LATENCY_MS = (-30, 100)
 # Where a note's attack is found in the recording, from the frame where it was placed: the
 # piano's attack builds up over a few tens of milliseconds.
@@ -242,10 +243,10 @@ def check_timing(trace, starts, durations, label, holds, early_ms=HOLD_EARLY_MS)
     latencies = []
     for k, s in enumerate(starts):
         latency = trace.start_latency(s) * 1000.0
-        stall = trace.fell_behind(s.frame, s.frame) * 1000.0
+        stall = trace.fell_behind(starts[0].frame, s.frame) * 1000.0
         lo, hi = START_LATENCY_MS
         check(lo <= latency <= hi + stall, "%s: note %d is taken by the device %.1f ms after it was asked for, not "
-              "%d to %d ms (the engine's latency is %.1f ms; the device fell behind %.1f ms)"
+              "%d to %d ms (the engine's latency is %.1f ms; the device fell behind %.1f ms since the first note)"
               % (label, k + 1, latency, lo, hi, trace.latency * 1000, stall))
         latencies.append(latency)
     check(len(held) == holds and len(placed) == len(starts) - 1, "%s: %d holds and %d placements measured, not "
