@@ -1323,9 +1323,11 @@ def test_from_empty_folder(ctx):
 
 
 def test_keypad(ctx):
-    """The keypad's digits do what the top row's do, NumLock on or off: keypad 1 with NumLock
-    off (KP_End) then space plays channel 1, its 20 notes printed and heard; keypad 0 with
-    NumLock on (KP_0) plays the scale's 21 notes."""
+    """The keypad's digits do what the top row's do, NumLock on or off: keypad 1 sent as X
+    names it with NumLock off (KP_End) then space plays channel 1, its 20 notes printed and
+    heard; keypad 0 sent as X names it with NumLock on (KP_0, which xdotool types with
+    NumLock's modifier) plays the scale's 21 notes. (SDL gives the keypad's own symbols
+    either way; the program used to ignore them.)"""
     with ctx.session(trace=True) as s:
         ctx.start(s)
         ctx.settle(s)
