@@ -9,11 +9,14 @@ import subprocess
 
 import numpy as np
 
-# A buffer whose date is this far from where the one before ended breaks the dating: the
-# capture missed cycles, or the graph's clock stepped (as when the quantum changes). At the
-# graph's rate the dates follow each other to the nanosecond; through a resampler they
-# wander by a frame.
+# A buffer whose date is this far from where the one before ended breaks the dating (as in
+# pw_capture). At the graph's rate the dates follow each other to the nanosecond; through a
+# resampler they wander by a frame.
 BREAK = 0.0001
+
+
+class CaptureError(RuntimeError):
+    pass
 
 
 class Capture:
@@ -40,6 +43,10 @@ class Capture:
         self.stereo = self.stereo[:covered]
         self.played, self.first, self.frames = played, first, frames
         self.ticks, self.durations = ticks, durations
+        # A buffer is dated surely when its cycle follows the one of the buffer before; else its
+        # callback ran late, and it may hold the frames of the cycle before its own, which
+        # PipeWire does not tell (see pw_capture.c).
+        self.sure = [k > 0 and ticks[k] == ticks[k - 1] + durations[k - 1] for k in range(len(ticks))]
 
     def __len__(self):
         return len(self.stereo)
@@ -53,17 +60,20 @@ class Capture:
         k = self._buffer(frame)
         return self.played[k] + (frame - self.first[k]) / self.rate
 
+    def sure_at(self, frame):
+        """Whether a frame's date is sure (its buffer's is)."""
+        return self.sure[self._buffer(frame)]
+
     def breaks(self):
-        """(frame, seconds, missed) of each break in the dating: the first frame of a buffer
-        whose date is not where the previous buffer ended, by how much (positive: later), and
-        whether the capture missed cycles there (the graph's position moved on by more than
-        the cycle before lasted; else the graph's clock itself stepped, as it does when the
-        quantum changes)."""
+        """(frame, seconds) of each break in the dating: the first frame of a buffer whose date
+        is not where the previous buffer ended, and by how much: positive, the frames between
+        never came (the capture missed cycles, or the monitor cut a cycle short as the
+        quantum changed); negative, the dates overlap (pw_capture dates none so)."""
         found = []
         for k in range(1, len(self.played)):
             step = self.played[k] - (self.played[k - 1] + self.frames[k - 1] / self.rate)
             if abs(step) > BREAK:
-                found.append((self.first[k], step, self.ticks[k] - self.ticks[k - 1] > self.durations[k - 1]))
+                found.append((self.first[k], step))
         return found
 
     def quanta(self):
@@ -115,7 +125,7 @@ class Recorder:
             self.proc.send_signal(signal.SIGTERM)
         _, err = self.proc.communicate(timeout=10)
         if self.proc.returncode != 0:
-            raise RuntimeError("pw_capture failed (%d): %s" % (self.proc.returncode, err.strip()))
+            raise CaptureError("pw_capture failed (%d): %s" % (self.proc.returncode, err.strip()))
         return Capture(self.path)
 
     def __enter__(self):

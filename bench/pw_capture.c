@@ -16,31 +16,41 @@
  * (frames, the graph's spa_io_position), for checking.
  *
  * How PLAYED_NS is reckoned. pw_time.now is the start of the graph's cycle (the driver's
- * clock.nsec), ticks the graph's position then, in frames. A capture stream gets in each cycle
- * what its source gave in the cycle before: from a sink's monitor, the frames the sink took
- * in the previous cycle, which it plays from that cycle's start (so a playback stream's
- * pw_time reckons it: what it queues in a cycle is played pw_time.delay after the cycle's
- * start, and a null sink's delay is 0). The buffer's frames therefore end where this cycle
- * starts, less the capture's own delay (pw_time.delay, 0 from a monitor), the frames still in
- * the converter (pw_time.buffered, 0 at the graph's rate) and what is queued behind the
- * buffer (pw_time.queued: each buffer's size is set to its frames):
+ * clock.nsec), ticks the graph's position then, in frames; DURATION is the cycle's length. A
+ * capture stream gets in each cycle what its source gave in the cycle before: from a sink's
+ * monitor, the frames the sink took in the previous cycle, which it plays from that cycle's
+ * start (so a playback stream's pw_time reckons it: what it queues in a cycle is played
+ * pw_time.delay after the cycle's start, and a null sink's delay is 0). So a buffer is
+ * dated at the start of the cycle before, which the previous buffer brought as its NOW_NS
+ * when its TICKS + DURATION are this buffer's TICKS, less the capture's own delay
+ * (pw_time.delay, 0 from a monitor), the frames still in the converter (pw_time.buffered, 0
+ * at the graph's rate) and what is queued behind it (pw_time.queued: each buffer's size is
+ * set to its frames). Else the callback ran late (the cycles between brought none, or the
+ * same cycle brought one already), and the buffer is dated as ending where its cycle starts:
  *
- *   PLAYED_NS = now - delay / graph rate - (buffered + queued + FRAMES) / HZ
+ *   PLAYED_NS = now - delay - (buffered + queued + FRAMES) / HZ
  *
- * (A sink with a sound card behind it plays its monitor's frames that card's latency later.)
- * bench/pw_capture_check.py checks this with pw_click, a native playback stream that places
- * clicks by its own pw_time: each click is found in the recording at the moment pw_click
- * gave it, to the nanosecond at 48 kHz (through the resampler at 44.1 kHz, within 0.1 ms).
- * The dates are continuous: each buffer starts where the one before ended. A cycle the
- * capture missed (its callback ran too late, or it was stopped) shows as a buffer dated that
- * much past where the one before ended, with TICKS past the last one by more than its
- * DURATION; its frames are not in OUT.raw, whose frames run on without a hole (a reader dates
- * each frame by its own buffer). A change of the graph's quantum steps the graph's clock
- * itself, and both streams' reckoning with it: from 256 to 128 frames the dates step on by
- * 128 frames twice, and back by 128 on the way back, TICKS following the durations. Lines
- * starting with "#" are comments: the header, the stream's states, and at the end how many
- * buffers came, how many cycles were missed and how many frames the writer could not keep
- * (none, unless the disk stalls for seconds).
+ * which a late buffer may not: PipeWire gives no sign of the cycle its frames come from, and
+ * a late callback gives sometimes the latest frames, sometimes the cycle before's, a cycle
+ * earlier than this date. Readers take a late buffer's frames as not dated (capture.py).
+ *
+ * bench/pw_capture_check.py checks this with pw_timecode, a native playback stream whose
+ * every frame carries the moment the stream reckons, by its own pw_time, that the sink plays
+ * it. Every frame of every buffer that follows its previous buffer's cycle is dated at the
+ * moment it carries, to the frame (at the graph's rate; through the resampler, at 44.1 kHz,
+ * clicks placed so came 0.05 to 0.09 ms early), also right after late buffers, missed cycles
+ * and changes of the quantum; three runs of 60 s beside a compiler had 17 late buffers, of
+ * which 4 held the frames of the cycle before their date's. The
+ * dates are continuous, each buffer starting where the one before ended, but where frames
+ * never came: the cycles the capture missed (its callback ran too late, or it was stopped),
+ * and at a change of quantum the second half of the last long cycle, which the monitor cuts
+ * short (from 256 frames to 128: a buffer of 128 dated at the start of its cycle of 256, the
+ * 128 after it missing); from 128 back to 256, 128 frames come twice. OUT.raw has no holes:
+ * its frames run on, and a reader dates each by its own buffer. Lines starting with "#" are
+ * comments: the header, the stream's states, and at the end how many buffers came, how many
+ * were late, how many holes the dates have and how long they last in all, how many buffers
+ * overlapped the one before and how many frames the writer could not keep (none, unless the
+ * disk stalls for seconds).
  *
  * The process callback runs on PipeWire's real-time data thread: it copies the buffer into a
  * ring and returns; the main loop writes the ring out every 20 ms, and once more at the end.
@@ -61,10 +71,14 @@
 
 #define CHANNELS 2
 #define FRAME_BYTES (CHANNELS * (int)sizeof(int16_t))
-/* Eight seconds of audio and of buffer records: the writer empties both every 20 ms. */
+/* Eight seconds of audio, and more buffer records than that at the smallest quantum (32
+ * frames): the writer empties both every 20 ms. */
 #define RING_SECONDS 8
-#define RECORDS 8192
+#define RECORDS 32768
 #define WRITE_EVERY_NS (20 * 1000 * 1000)
+/* A buffer dated this much off the end of the one before breaks the dating (through a
+ * resampler the dates wander by a frame). */
+#define BREAK_NS 100000
 
 struct record {
     int64_t played_ns;
@@ -87,10 +101,11 @@ struct capture {
     struct record records[RECORDS];
     atomic_size_t records_in, records_out;
 
-    /* Data thread only. */
+    /* The data thread's, and the main thread's once the stream is disconnected. */
     uint64_t frames_in;
-    uint64_t last_ticks, last_duration;
-    atomic_uint_fast64_t buffers, missed_cycles, missed_frames, dropped_frames;
+    struct record last; /* the latest buffer */
+    int64_t end_ns;     /* where it ends */
+    uint64_t buffers, late, holes, hole_ns, overlaps, dropped_frames;
 
     FILE *raw, *times;
     int failed;
@@ -103,6 +118,32 @@ static int64_t ns_of(int64_t count, uint32_t num, uint32_t denom)
     return (int64_t)((__int128)count * num * SPA_NSEC_PER_SEC / denom);
 }
 
+/* Dates a buffer (see the top of the file) and gives it to the writer, counting where its
+ * date does not follow on from the buffer before. */
+static void date(struct capture *c, struct record *r)
+{
+    const int64_t lag = ns_of(r->time.delay, r->time.rate.num, r->time.rate.denom) +
+                        ns_of((int64_t)(r->time.buffered + r->time.queued), 1, c->rate);
+    const bool after_last = c->buffers > 0 && c->last.time.ticks + c->last.duration == r->time.ticks;
+    r->played_ns = after_last ? c->last.time.now - lag : r->time.now - lag - ns_of(r->frames, 1, c->rate);
+    const int64_t step = r->played_ns - c->end_ns;
+    if (c->buffers > 0) {
+        c->late += !after_last;
+        if (step > BREAK_NS) {
+            c->holes++;
+            c->hole_ns += (uint64_t)step;
+        } else if (step < -BREAK_NS) {
+            c->overlaps++;
+        }
+    }
+    c->end_ns = r->played_ns + ns_of(r->frames, 1, c->rate);
+    c->last = *r;
+    c->buffers++;
+    const size_t rin = atomic_load_explicit(&c->records_in, memory_order_relaxed);
+    c->records[rin % RECORDS] = *r; /* the audio ring fills first: this one never overruns */
+    atomic_store_explicit(&c->records_in, rin + 1, memory_order_release);
+}
+
 static void on_process(void *data)
 {
     struct capture *c = data;
@@ -112,40 +153,25 @@ static void on_process(void *data)
         const uint32_t offset = SPA_MIN(d->chunk->offset, d->maxsize);
         const uint32_t bytes = SPA_MIN(d->chunk->size, d->maxsize - offset);
         const uint32_t frames = bytes / FRAME_BYTES;
-        struct record r = {0};
         /* The size of what is still queued behind this buffer counts in frames. */
         b->size = frames;
-        pw_stream_get_time_n(c->stream, &r.time, sizeof r.time);
-        r.duration = c->position ? c->position->clock.duration : 0;
-        r.frames = frames;
-        r.first_frame = c->frames_in;
-        r.played_ns = r.time.now - ns_of(r.time.delay, r.time.rate.num, r.time.rate.denom) -
-                      ns_of((int64_t)(r.time.buffered + r.time.queued + frames), 1, c->rate);
-        atomic_fetch_add(&c->buffers, 1);
-        if (c->last_duration && r.time.ticks > c->last_ticks + c->last_duration) {
-            atomic_fetch_add(&c->missed_cycles, 1);
-            atomic_fetch_add(&c->missed_frames, r.time.ticks - c->last_ticks - c->last_duration);
-        }
-        c->last_ticks = r.time.ticks;
-        c->last_duration = r.duration;
-
         const size_t in = atomic_load_explicit(&c->audio_in, memory_order_relaxed);
         const size_t out = atomic_load_explicit(&c->audio_out, memory_order_acquire);
-        const size_t rin = atomic_load_explicit(&c->records_in, memory_order_relaxed);
-        const size_t rout = atomic_load_explicit(&c->records_out, memory_order_acquire);
         if (d->data == NULL || frames == 0) {
             /* nothing to keep */
-        } else if (in - out + bytes > c->ring_bytes || rin - rout == RECORDS) {
-            atomic_fetch_add(&c->dropped_frames, frames);
+        } else if (in - out + bytes > c->ring_bytes) {
+            c->dropped_frames += frames;
         } else {
+            struct record r = {.first_frame = c->frames_in, .frames = frames};
+            pw_stream_get_time_n(c->stream, &r.time, sizeof r.time);
+            r.duration = c->position ? c->position->clock.duration : 0;
+            date(c, &r);
             const uint8_t *src = (const uint8_t *)d->data + offset;
             const size_t at = in % c->ring_bytes, first = SPA_MIN((size_t)bytes, c->ring_bytes - at);
             memcpy(c->ring + at, src, first);
             memcpy(c->ring, src + first, bytes - first);
-            c->records[rin % RECORDS] = r;
             c->frames_in += frames;
             atomic_store_explicit(&c->audio_in, in + bytes, memory_order_release);
-            atomic_store_explicit(&c->records_in, rin + 1, memory_order_release);
         }
         pw_stream_queue_buffer(c->stream, b);
     }
@@ -321,9 +347,9 @@ int main(int argc, char *argv[])
     c.stopping = true;
     pw_stream_disconnect(c.stream);
     write_out(&c);
-    fprintf(c.times, "# end buffers %" PRIu64 " missed_cycles %" PRIu64 " missed_frames %" PRIu64
+    fprintf(c.times, "# end buffers %" PRIu64 " late %" PRIu64 " holes %" PRIu64 " hole_ms %.3f overlaps %" PRIu64
                      " dropped_frames %" PRIu64 "\n",
-            (uint64_t)c.buffers, (uint64_t)c.missed_cycles, (uint64_t)c.missed_frames, (uint64_t)c.dropped_frames);
+            c.buffers, c.late, c.holes, c.hole_ns / 1e6, c.overlaps, c.dropped_frames);
     if (fclose(c.raw) != 0 || fclose(c.times) != 0)
         c.failed = errno ? errno : EIO;
     pw_stream_destroy(c.stream);

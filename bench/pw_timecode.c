@@ -1,22 +1,22 @@
-/* Plays clicks into a sink through a native PipeWire playback stream, each placed by the
- * stream's own pw_time at a known moment: the reference that bench/pw_capture_check.py
- * compares pw_capture's dating with.
+/* Plays a timecode into a sink through a native PipeWire playback stream: every frame carries
+ * the moment the stream reckons, by its own pw_time, that the sink plays it. The reference
+ * that bench/pw_capture_check.py compares pw_capture's dating with, frame by frame.
  *
- *   pw_click [--rate HZ] [--every MS] SECONDS SINK
+ *   pw_timecode [--rate HZ] SECONDS SINK
  *
- * Plays silence with a click every MS milliseconds (default 100.3, so that clicks fall at
- * every place within a cycle) for SECONDS, then prints one line per click:
+ * Plays for SECONDS, then prints "start T0_NS": the moment the first frame is played,
+ * CLOCK_MONOTONIC nanoseconds. A frame played at T carries N = round((T - T0) * HZ), its
+ * place on a steady timeline from T0, modulo 65536 (1.4 s at 48 kHz): the low byte on the
+ * left channel, the high byte on the right, each byte B as the sample 64 * B + 32, which
+ * survives the server's conversions to float and back even if they are off by a few steps,
+ * and is never 0 (silence carries no code).
  *
- *   click PLAYED_NS
- *
- * PLAYED_NS is when the sink plays the click's first frame, CLOCK_MONOTONIC nanoseconds, as
- * pw_stream.h tells a playback stream to reckon it: the first frame of a buffer queued in
- * this cycle is played pw_time.delay graph frames after pw_time.now (the cycle's start),
- * after what is still queued and buffered in the converter. A click is 24 frames at half of
- * full scale, from silence, so that its first frame is found exactly in a recording. */
+ * When a frame is played: as pw_stream.h tells a playback stream to reckon it, the first
+ * frame of a buffer queued in this cycle is played pw_time.delay graph frames after
+ * pw_time.now (the cycle's start), after what is still queued and buffered in the converter
+ * (each buffer's size is set to its frames). */
 
 #include <signal.h>
-#include <stdatomic.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -26,23 +26,22 @@
 #include <spa/param/audio/format-utils.h>
 
 #define CHANNELS 2
-#define CLICK_FRAMES 24
-#define MAX_CLICKS 100000
 
 struct player {
     struct pw_main_loop *loop;
     struct pw_stream *stream;
     uint32_t rate;
-    int64_t every_ns;
-    int64_t next_ns;     /* the next click's target; 0 until the first cycle */
-    int click_left;      /* frames of the current click still to play */
-    int64_t clicks[MAX_CLICKS];
-    atomic_int count;
+    int64_t t0_ns; /* 0 until the first buffer; written by the data thread, read at the end */
 };
 
 static int64_t ns_of(int64_t count, uint32_t num, uint32_t denom)
 {
     return (int64_t)((__int128)count * num * SPA_NSEC_PER_SEC / denom);
+}
+
+static int16_t byte_sample(unsigned byte)
+{
+    return (int16_t)(64 * (byte & 0xff) + 32);
 }
 
 static void on_process(void *data)
@@ -63,23 +62,15 @@ static void on_process(void *data)
     pw_stream_get_time_n(p->stream, &t, sizeof t);
     const int64_t first_ns = t.now + ns_of(t.delay, t.rate.num, t.rate.denom) +
                              ns_of((int64_t)(t.queued + t.buffered), 1, p->rate);
-    if (p->next_ns == 0)
-        p->next_ns = first_ns + 200 * 1000 * 1000;
+    if (p->t0_ns == 0)
+        p->t0_ns = first_ns;
+    /* The first frame's place on the timeline, in nanoframes, rounded to the nearest frame
+     * for each frame. */
+    const __int128 at = (__int128)(first_ns - p->t0_ns) * p->rate;
     for (uint32_t k = 0; k < frames; k++) {
-        const int64_t at = first_ns + ns_of(k, 1, p->rate);
-        if (p->click_left == 0 && at >= p->next_ns) {
-            const int n = atomic_load(&p->count);
-            if (n < MAX_CLICKS) {
-                p->clicks[n] = at;
-                atomic_store(&p->count, n + 1);
-            }
-            p->click_left = CLICK_FRAMES;
-            p->next_ns += p->every_ns;
-        }
-        const int16_t v = p->click_left > 0 ? 16384 : 0;
-        if (p->click_left > 0)
-            p->click_left--;
-        out[2 * k] = out[2 * k + 1] = v;
+        const uint64_t n = (uint64_t)((at + (__int128)k * SPA_NSEC_PER_SEC + SPA_NSEC_PER_SEC / 2) / SPA_NSEC_PER_SEC);
+        out[2 * k] = byte_sample((unsigned)n);
+        out[2 * k + 1] = byte_sample((unsigned)(n >> 8));
     }
     d->chunk->offset = 0;
     d->chunk->stride = stride;
@@ -107,7 +98,7 @@ static void on_signal(void *data, int signal_number)
 
 static int usage(void)
 {
-    fprintf(stderr, "usage: pw_click [--rate HZ] [--every MS] SECONDS SINK\n");
+    fprintf(stderr, "usage: pw_timecode [--rate HZ] SECONDS SINK\n");
     return 2;
 }
 
@@ -115,20 +106,14 @@ int main(int argc, char *argv[])
 {
     static struct player p;
     p.rate = 48000;
-    double every_ms = 100.3;
     int arg = 1;
-    for (; arg + 1 < argc && strncmp(argv[arg], "--", 2) == 0; arg += 2) {
-        if (strcmp(argv[arg], "--rate") == 0)
-            p.rate = (uint32_t)strtoul(argv[arg + 1], NULL, 10);
-        else if (strcmp(argv[arg], "--every") == 0)
-            every_ms = strtod(argv[arg + 1], NULL);
-        else
-            return usage();
+    if (argc > 2 && strcmp(argv[1], "--rate") == 0) {
+        p.rate = (uint32_t)strtoul(argv[2], NULL, 10);
+        arg = 3;
     }
-    if (argc - arg != 2 || p.rate == 0 || every_ms < 1)
+    if (argc - arg != 2 || p.rate == 0)
         return usage();
     const double seconds = strtod(argv[arg], NULL);
-    p.every_ns = (int64_t)(every_ms * 1e6);
 
     pw_init(&argc, &argv);
     p.loop = pw_main_loop_new(NULL);
@@ -140,15 +125,14 @@ int main(int argc, char *argv[])
     pw_loop_update_timer(loop, stop, &after, NULL, false);
 
     struct pw_properties *props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback",
-                                                    PW_KEY_MEDIA_ROLE, "Production", PW_KEY_NODE_NAME, "pw_click",
+                                                    PW_KEY_MEDIA_ROLE, "Production", PW_KEY_NODE_NAME, "pw_timecode",
                                                     PW_KEY_TARGET_OBJECT, argv[arg + 1], NULL);
-    /* client-rt.conf: the data thread gets real-time priority, as the server's has, so that a
-     * busy machine does not make it miss cycles. */
+    /* client-rt.conf: a real-time data thread, as pw_capture's. */
     struct pw_context *context = pw_context_new(loop, pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", NULL), 0);
     struct pw_core *core = context ? pw_context_connect(context, NULL, 0) : NULL;
     struct spa_hook listener;
     if (core) {
-        p.stream = pw_stream_new(core, "pw_click", props);
+        p.stream = pw_stream_new(core, "pw_timecode", props);
         if (p.stream)
             pw_stream_add_listener(p.stream, &listener, &stream_events, &p);
     }
@@ -164,14 +148,12 @@ int main(int argc, char *argv[])
                                        PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
                                            PW_STREAM_FLAG_RT_PROCESS,
                                        params, 1) < 0) {
-        fprintf(stderr, "pw_click: cannot connect to PipeWire\n");
+        fprintf(stderr, "pw_timecode: cannot connect to PipeWire\n");
         return 1;
     }
     pw_main_loop_run(p.loop);
     pw_stream_disconnect(p.stream);
-    const int n = atomic_load(&p.count);
-    for (int k = 0; k < n; k++)
-        printf("click %" PRId64 "\n", p.clicks[k]);
+    printf("start %" PRId64 "\n", p.t0_ns);
     pw_stream_destroy(p.stream);
     pw_core_disconnect(core);
     pw_context_destroy(context);
