@@ -157,9 +157,10 @@ def compare_with_references(progs, labels, tools, rounds, scales):
     """Gaps per 10 min of each program's scales and of the two references, played in turn,
     round after round, on PipeWire."""
     tone_program = os.path.join(os.path.dirname(os.path.dirname(tools)), "bench", "sdl2_tone")
-    if not os.access(tone_program, os.X_OK):
-        raise SystemExit("%s is not built (SDL 2's headers: libsdl2-dev)" % tone_program)
-    players = labels + ["pw-play --latency 256", "SDL 2 tone, 256 frames"]
+    with_tone = os.access(tone_program, os.X_OK)
+    if not with_tone:
+        print("%s is not built (SDL 2's headers: libsdl2-dev): the SDL 2 tone is left out" % tone_program)
+    players = labels + ["pw-play --latency 256"] + (["SDL 2 tone, 256 frames"] if with_tone else [])
     totals = {p: [0, 0.0] for p in players}
     for r in range(rounds):
         figures = []
@@ -167,9 +168,10 @@ def compare_with_references(progs, labels, tools, rounds, scales):
             _, _, gaps, music, _ = play_scales(program, tools, "pipewire", scales)
             figures.append((label, gaps, music))
         seconds = max(music for _, _, music in figures) or scales * SCALE_NOTES * SCALE_SPACING
-        figures.append((players[-2], *reference_gaps(["pw-play", "--latency", "256", "{tone}"], seconds)))
-        figures.append((players[-1], *reference_gaps(["env", "SDL_AUDIODRIVER=pipewire", tone_program, "256",
-                                                       "%.1f" % seconds], seconds)))
+        figures.append(("pw-play --latency 256", *reference_gaps(["pw-play", "--latency", "256", "{tone}"], seconds)))
+        if with_tone:
+            figures.append(("SDL 2 tone, 256 frames", *reference_gaps(
+                ["env", "SDL_AUDIODRIVER=pipewire", tone_program, "256", "%.1f" % seconds], seconds)))
         for label, gaps, music in figures:
             totals[label][0] += len(gaps)
             totals[label][1] += music
