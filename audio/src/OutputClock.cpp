@@ -15,6 +15,9 @@ constexpr double kWideSeconds = 0.25;
 // change of pace (SDL's disk driver, whose pace follows the machine's load), which a loop
 // narrowed over minutes would take minutes to follow.
 constexpr double kAgeAfterStallSeconds = 1.0;
+// Buffers asked for this close together were asked back to back: the caller's thread only
+// mixed in between (well under a millisecond), it did not wait for the device.
+constexpr double kBackToBackSeconds = 0.001;
 
 double bandwidthAfter(double elapsed)
 {
@@ -96,7 +99,7 @@ double OutputClock::onBuffer(double askedAt, int64_t firstFrame, int frames)
     // asks in bursts), which tell nothing of the device but the first of them. An early
     // error is clipped as a late one would be, so that one early callback moves the line by
     // a hair.
-    const bool backToBack = askedAt - lastAsked_ < 0.5 * frames * secondsPerFrame_;
+    const bool backToBack = askedAt - lastAsked_ < std::min(kBackToBackSeconds, 0.5 * frames * secondsPerFrame_);
     lastAsked_ = askedAt;
     if (backToBack || error > kLateSeconds) {
         nextFrame_ = firstFrame + frames;
