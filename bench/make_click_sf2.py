@@ -1,13 +1,15 @@
 #!/usr/bin/python3
 """Writes a SoundFont (SF2) for timing: its acoustic grand piano (bank 0, program 0, every
-key) is a sharp click on a faint steady level, so that each note's onset can be found to the
+key) is a sharp click on a faint steady level, so that each note's start can be found to the
 frame in a recording of the sink, and a break of the sound shows as exact silence.
 
     bench/make_click_sf2.py OUT.sf2
 
-Every key plays the same 48 kHz sample at its own pitch (scale tuning 0: no key transposes
-it), so at the engine's 48 kHz FluidSynth copies it frame for frame and every note renders
-the same; the engine then gives every note the same voicing gain. The sample:
+Every key plays the same 48 kHz sample at the sample's own pitch (scale tuning 0: no key
+transposes it), so at the engine's 48 kHz every note renders the same, frame for frame; the
+engine voices each rendered note by its own loudness and peak (audio/src/Voicing.cpp), so
+every note gets the same gain too (the peak bound sets it: the loudness over 200 ms is far
+under the target), and it trims only silence after a note, never before. The sample:
 
   LEAD_IN frames of the level, a click of CLICK frames at CLICK_LEVEL, then the level again,
   looped while the key is held (the piano's files hold each key 600 ms, longer than any
@@ -17,13 +19,12 @@ The click waits LEAD_IN frames so that FluidSynth's volume envelope, whose delay
 hold last about 1 ms each at their shortest, is fully open when it comes: its edge is the
 sample's own. FluidSynth's low-pass stays at its default cutoff, above 20 kHz (FluidSynth
 2.3 lowers it for no velocity: a click at velocity 30 renders as at 100), so the edge rises
-in one frame: from the level to 0.69 of the click's, then 1.18, ringing out in ten frames.
-The level is the
-sample's other half: between the attacks of a melody the sound is never exact silence (each
-note rings until the next one starts, which fades it out over 5 ms under its own level), so
-a run of exact zeros inside a melody is the sound breaking off, as bench/desktop_audio.sh
-counts gaps with the real piano. Being steady (0 Hz), it cannot cancel against the level of
-the note fading out.
+in one frame, from the level to 0.69 of the click's, then 1.18, ringing out in ten frames.
+The level is the sample's other half: between the attacks of a melody the sound is never
+exact silence (each note rings until the next one starts, which fades it out over 5 ms under
+its own level), so a run of exact zeros inside a melody is the sound breaking off, as
+bench/desktop_audio.sh counts gaps with the real piano. Being steady (0 Hz), it cannot
+cancel against the level of the note fading out.
 """
 
 import os
@@ -36,6 +37,11 @@ CLICK = 24               # 0.5 ms
 CLICK_LEVEL = 16000
 LEVEL = 250              # about -36 dB under the click
 LOOP = 960               # the level's loop, 20 ms
+# Frames from a note's start to its click's first frame, as FluidSynth renders the piano's
+# files (note-on at their first tick): FluidSynth 2.3 starts the note at its second block of
+# 64 frames, then the lead-in (fluidsynth -F renders the click at frame 192, and the engine's
+# own reckoning of when each start is heard falls 4.000 ms before the click at the sink).
+NOTE_TO_CLICK = 64 + LEAD_IN
 PADDING = 46             # zero frames SF2 asks after each sample
 ROOT_KEY = 60
 

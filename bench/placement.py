@@ -16,15 +16,23 @@ the start it came from, melody by melody, in order (a start and a click pair up 
 click comes within 100 ms of the call plus the session's median latency). Printed per
 program:
 
-  call -> sound    the click's date minus its start's call: the start latency, from the
-                   engine's call to the sink (median, 5th-95th percentile, min-max);
+  call -> sound    when the note started at the sink (its click's date, less the click's
+                   place in the note, make_click_sf2.NOTE_TO_CLICK) minus its start's call:
+                   the start latency, from the engine's call to the sink (median, 5th-95th
+                   percentile, min-max);
   spacing error    for each two neighbouring notes of a melody, (sound of the second - sound
                    of the first) - (call of the second - call of the first): how far the
                    spacing the sink played is from the spacing the program asked for
                    (absolute: median, p95, p99, max, and how many are off by more than 2 ms
                    and by more than 20 ms). Beside it, the same from the engine's own trace
                    (the frames it placed the starts at), as bench/desktop_audio.sh reads it;
-  notes            starts with no click (missing), starts whose click fell where the capture
+  heard time       where the trace tells when the engine reckons each buffer heard (builds
+                   with the native PipeWire output), when the note started at the sink minus
+                   the moment the engine reckoned its start heard: how well the engine knows
+                   the sink's clock (median, 1st-99th percentile, largest);
+  notes            starts the trace marks replaced on their channel before they sounded (not
+                   looked for; the notes either side are not neighbours), starts with no
+                   click (missing), starts whose click fell where the capture
                    has no frames (lost to the capture: not the program's), clicks inside a
                    melody that no start claims (unmatched), and clicks in a buffer that a
                    late callback of the capture gave (its date may be a cycle off: such a
@@ -45,6 +53,7 @@ not start) is said and left out.
                        [--tools DIR] [--capture-tool DIR] [PROGRAM ...]
 """
 
+import bisect
 import os
 import shutil
 import tempfile
@@ -94,6 +103,7 @@ def play(program, tools, capture_tool, soundfont, melodies, latency, keep):
                 s.close_request()
                 s.wait_exit(10)
                 trace = s.audio_trace()
+                trace.heard = heard_times(s.trace_path)
                 if keep:
                     shutil.copy(s.trace_path, keep)
             cap = recorder.stop()
@@ -101,6 +111,22 @@ def play(program, tools, capture_tool, soundfont, melodies, latency, keep):
                 for name in ("capture.raw", "capture.raw.times"):
                     shutil.copy(os.path.join(folder, name), keep)
     return cap, trace, presses
+
+
+def heard_times(path):
+    """[(first frame, frames, when the engine reckons that first frame heard)] of each buffer
+    of an audio trace that tells it (a fifth field: builds from 78b1559 on), else []."""
+    with open(path) as f:
+        return [(int(v[2]), int(v[3]), float(v[4])) for v in (line.split() for line in f)
+                if v[0] == "buffer" and len(v) == 5]
+
+
+def heard_at(heard, firsts, frame, rate):
+    """When the engine reckons a frame heard, or None outside the buffers it traced."""
+    k = bisect.bisect_right(firsts, frame) - 1
+    if k < 0 or frame >= heard[k][0] + heard[k][1]:
+        return None
+    return heard[k][2] + (frame - heard[k][0]) / rate
 
 
 def align(calls, onsets, latency):
@@ -134,10 +160,12 @@ def align(calls, onsets, latency):
 
 def judge(cap, trace, presses):
     """The figures of one session (see the module's description), as lists and counts."""
-    f = {"latency": [], "spacing": [], "placed": [], "missing": 0, "lost": 0, "unmatched": 0, "unsure": 0,
-         "notes": 0, "melodies": 0, "odd_melodies": 0, "sound_breaks": [], "music": 0.0}
+    f = {"latency": [], "spacing": [], "placed": [], "heard": [], "missing": 0, "lost": 0, "unmatched": 0,
+         "unsure": 0, "replaced": 0, "notes": 0, "melodies": 0, "odd_melodies": 0, "sound_breaks": [], "music": 0.0}
+    firsts = [first for first, _, _ in trace.heard]
     onset_frames = cap.clicks()
-    onsets = np.array([cap.time_of(k) for k in onset_frames])
+    # When each clicking note started at the sink (the click comes a little into it).
+    onsets = np.array([cap.time_of(k) for k in onset_frames]) - make_click_sf2.NOTE_TO_CLICK / make_click_sf2.RATE
     breaks = cap.breaks()
     f["holes"] = [step for _, step in breaks if step > 0]
     f["overlaps"] = [step for _, step in breaks if step < 0]
@@ -148,16 +176,21 @@ def judge(cap, trace, presses):
     holes = [(cap.time_of(frame) - step, cap.time_of(frame)) for frame, step in breaks if step > 0]
 
     calls = [st.call for st in trace.starts]
-    firsts = [onsets[np.searchsorted(onsets, c)] - c for c in calls if np.searchsorted(onsets, c) < len(onsets)]
-    latency = float(np.median(firsts)) if firsts else 0.0
+    after = [onsets[np.searchsorted(onsets, c)] - c for c in calls if np.searchsorted(onsets, c) < len(onsets)]
+    latency = float(np.median(after)) if after else 0.0
     edges = presses[1:] + [float("inf")]
     for begin, end in zip(presses, edges):
-        starts = [st for st in trace.starts if begin <= st.call < end]
-        if not starts:
+        called = [st for st in trace.starts if begin <= st.call < end]
+        if not called:
             continue
         f["melodies"] += 1
-        f["notes"] += len(starts)
-        f["odd_melodies"] += len(starts) != NOTES
+        f["notes"] += len(called)
+        f["odd_melodies"] += len(called) != NOTES
+        # A start replaced on its channel before its first buffer was never to sound (channel
+        # -1 in the trace); the notes around it are not neighbours.
+        order = [k for k, st in enumerate(called) if st.channel >= 0]
+        starts = [called[k] for k in order]
+        f["replaced"] += len(called) - len(starts)
         mine = [k for k, t in enumerate(onsets) if starts[0].call + latency - MATCH <= t <= starts[-1].call + latency + MATCH]
         pairs = align([st.call for st in starts], [onsets[k] for k in mine], latency)
         heard = {i: mine[j] for i, j in pairs}
@@ -167,10 +200,15 @@ def judge(cap, trace, presses):
         for i, st in enumerate(starts):
             if i in dated:
                 f["latency"].append(onsets[dated[i]] - st.call)
+                engine = heard_at(trace.heard, firsts, st.frame, trace.rate) if trace.heard else None
+                if engine is not None:
+                    f["heard"].append(onsets[dated[i]] - engine)
             elif i not in heard:
                 lost = any(a - CYCLE <= st.call + latency <= b + CYCLE for a, b in holes)
                 f["lost" if lost else "missing"] += 1
         for i in range(len(starts) - 1):
+            if order[i + 1] != order[i] + 1:
+                continue
             f["placed"].append((starts[i + 1].frame - starts[i].frame) / trace.rate - (starts[i + 1].call - starts[i].call))
             if i in dated and i + 1 in dated:
                 f["spacing"].append(onsets[dated[i + 1]] - onsets[dated[i]] - (starts[i + 1].call - starts[i].call))
@@ -204,6 +242,14 @@ def errors(values):
     v = 1000 * np.abs(np.array(values))
     return "median %.3f, p95 %.3f, p99 %.3f, max %.2f ms (n=%d)" % (
         np.median(v), np.percentile(v, 95), np.percentile(v, 99), v.max(), len(v))
+
+
+def signed(values):
+    if not values:
+        return "-"
+    v = 1000 * np.array(values)
+    return "median %+.3f, p1-p99 %+.3f..%+.3f ms, max |x| %.2f ms (n=%d)" % (
+        np.median(v), np.percentile(v, 1), np.percentile(v, 99), np.abs(v).max(), len(v))
 
 
 def beyond(values):
@@ -273,6 +319,8 @@ def main():
         ("  off by", [beyond(f.get("spacing", [])) for f in t]),
         ("spacing error as placed (trace)", [errors(f.get("placed", [])) for f in t]),
         ("  off by", [beyond(f.get("placed", [])) for f in t]),
+        ("sink - engine's heard time", [signed(f.get("heard", [])) for f in t]),
+        ("notes replaced before sounding (trace)", ["%d" % f.get("replaced", 0) for f in t]),
         ("notes missing / lost to the capture", ["%d / %d" % (f.get("missing", 0), f.get("lost", 0)) for f in t]),
         ("clicks unmatched", ["%d" % f.get("unmatched", 0) for f in t]),
         ("clicks in late capture buffers (not timed)", ["%d" % f.get("unsure", 0) for f in t]),

@@ -16,37 +16,39 @@
  * (frames, the graph's spa_io_position), for checking.
  *
  * How PLAYED_NS is reckoned. pw_time.now is the start of the graph's cycle (the driver's
- * clock.nsec), ticks the graph's position then, in frames; DURATION is the cycle's length. A
- * capture stream gets in each cycle what its source gave in the cycle before: from a sink's
- * monitor, the frames the sink took in the previous cycle, which it plays from that cycle's
- * start (so a playback stream's pw_time reckons it: what it queues in a cycle is played
- * pw_time.delay after the cycle's start, and a null sink's delay is 0). So a buffer is
- * dated at the start of the cycle before, which the previous buffer brought as its NOW_NS
- * when its TICKS + DURATION are this buffer's TICKS, less the capture's own delay
- * (pw_time.delay, 0 from a monitor), the frames still in the converter (pw_time.buffered, 0
- * at the graph's rate) and what is queued behind it (pw_time.queued: each buffer's size is
- * set to its frames). Else the callback ran late (the cycles between brought none, or the
- * same cycle brought one already), and the buffer is dated as ending where its cycle starts:
+ * clock.nsec), ticks the graph's position then, in frames; DURATION is the cycle's length.
+ * A capture of a sink's monitor gets in each cycle the frames the streams gave the sink in the
+ * cycle before (pw_timecode shows it: a frame filled under one cycle's pw_time comes in the
+ * next), which the sink, the graph's driver, takes as this cycle starts: a buffer's first
+ * frame was played at `now` (a sink with a sound card behind it plays it that card's latency
+ * later), less the capture's own delay (pw_time.delay, 0 from a monitor), the frames
+ * still in the converter (pw_time.buffered, 0 at the graph's rate) and what is queued behind
+ * the buffer (pw_time.queued: each buffer's size is set to its frames):
  *
- *   PLAYED_NS = now - delay - (buffered + queued + FRAMES) / HZ
+ *   PLAYED_NS = now - delay / graph rate - (buffered + queued) / HZ
  *
- * which a late buffer may not: PipeWire gives no sign of the cycle its frames come from, and
- * a late callback gives sometimes the latest frames, sometimes the cycle before's, a cycle
- * earlier than this date. Readers take a late buffer's frames as not dated (capture.py).
+ * A playback stream's buffer is thus played one cycle after the one whose pw_time it is
+ * filled under: pw_stream.h's sum for it (delay, queued and buffered after `now`) leaves out
+ * that cycle, its own frames. That holds for a callback that comes on time, in the cycle
+ * after the last buffer's (TICKS = the last buffer's TICKS + DURATION). One that comes late
+ * (the cycles between brought no buffer, or this one brought one already) may hold the
+ * frames of the cycle before: PipeWire gives no sign of the cycle its frames come from, and
+ * a late callback gets sometimes the latest frames, sometimes the cycle before's. Readers
+ * take a late buffer's frames as not dated (capture.py).
  *
  * bench/pw_capture_check.py checks this with pw_timecode, a native playback stream whose
- * every frame carries the moment the stream reckons, by its own pw_time, that the sink plays
- * it. Every frame of every buffer that follows its previous buffer's cycle is dated at the
- * moment it carries, to the frame (at the graph's rate; through the resampler, at 44.1 kHz,
- * clicks placed so came 0.05 to 0.09 ms early), also right after late buffers, missed cycles
- * and changes of the quantum; three runs of 60 s beside a compiler had 17 late buffers, of
- * which 4 held the frames of the cycle before their date's. The
- * dates are continuous, each buffer starting where the one before ended, but where frames
- * never came: the cycles the capture missed (its callback ran too late, or it was stopped),
- * and at a change of quantum the second half of the last long cycle, which the monitor cuts
- * short (from 256 frames to 128: a buffer of 128 dated at the start of its cycle of 256, the
- * 128 after it missing); from 128 back to 256, 128 frames come twice. OUT.raw has no holes:
- * its frames run on, and a reader dates each by its own buffer. Lines starting with "#" are
+ * every frame carries the moment the stream reckons, by its own pw_time and that cycle, that
+ * the sink plays it. Every frame of every buffer that came on time is dated at the moment it
+ * carries, to the frame (at the graph's rate; through the resampler, at 44.1 kHz, about 0.07
+ * ms early), also right after late buffers and missed cycles; but where the graph
+ * changes its quantum its clock steps (the first short cycle lasts as long as a long one),
+ * which a playback stream cannot foresee: from 256 frames to 128 one buffer was dated 128
+ * frames past its timecode, and back to 256 one 128 before. Three runs of 60 s beside a
+ * compiler had 17 late buffers, of which 4 held the frames of the cycle before (dated a cycle
+ * late). The dates are continuous, each buffer starting where the one before ended, but where
+ * frames never came: the cycles the capture missed (its callback ran too late, or it was
+ * stopped), and the step of the clock as the quantum shrinks. OUT.raw has no holes: its
+ * frames run on, and a reader dates each by its own buffer. Lines starting with "#" are
  * comments: the header, the stream's states, and at the end how many buffers came, how many
  * were late, how many holes the dates have and how long they last in all, how many buffers
  * overlapped the one before and how many frames the writer could not keep (none, unless the
@@ -122,10 +124,9 @@ static int64_t ns_of(int64_t count, uint32_t num, uint32_t denom)
  * date does not follow on from the buffer before. */
 static void date(struct capture *c, struct record *r)
 {
-    const int64_t lag = ns_of(r->time.delay, r->time.rate.num, r->time.rate.denom) +
-                        ns_of((int64_t)(r->time.buffered + r->time.queued), 1, c->rate);
     const bool after_last = c->buffers > 0 && c->last.time.ticks + c->last.duration == r->time.ticks;
-    r->played_ns = after_last ? c->last.time.now - lag : r->time.now - lag - ns_of(r->frames, 1, c->rate);
+    r->played_ns = r->time.now - ns_of(r->time.delay, r->time.rate.num, r->time.rate.denom) -
+                   ns_of((int64_t)(r->time.buffered + r->time.queued), 1, c->rate);
     const int64_t step = r->played_ns - c->end_ns;
     if (c->buffers > 0) {
         c->late += !after_last;

@@ -2,10 +2,10 @@
 """Checks how bench/pw_capture dates a recording, on a private PipeWire server's null sink.
 
 pw_timecode, a native playback stream, plays for --seconds a timecode in which every frame
-carries the moment the stream reckons, by its own pw_time (PipeWire's documented sum for a
-playback stream), that the sink plays it; pw_capture records the sink's monitor meanwhile.
-Every recorded frame is dated by the capture's buffers and compared with the moment it
-carries. Two things are done to the capture on the way, to show what each looks like:
+carries the moment the stream reckons, by its own pw_time (pw_stream.h's sum, and the
+buffer's own cycle: see pw_timecode.c), that the sink plays it; pw_capture records the
+sink's monitor meanwhile. Every recorded frame is dated by the capture's buffers and
+compared with the moment it carries. Two things are done to the capture on the way, to show what each looks like:
 
   stopped   a third of the way, pw_capture is stopped (SIGSTOP) for 100 ms: it misses the
             graph's cycles meanwhile; those frames are not in the recording;
@@ -15,7 +15,8 @@ carries. Two things are done to the capture on the way, to show what each looks 
 Printed: the cycles seen, every break in the dating (where a buffer's date is not where the
 one before ended), and the error of the dates (capture's date - timecode's), in frames, for
 the buffers dated surely (each follows the cycle of the one before) and for the late ones
-(pw_capture.c tells why those may be a cycle off), each buffer that is off listed.
+(pw_capture.c tells why those may be a cycle off), each buffer that is off listed: those
+dated surely are off only where the quantum changes, by the step of the graph's clock there.
 
     bench/pw_capture_check.sh [--seconds S] [--latency FRAMES] [--tool DIR]
 """

@@ -11,10 +11,11 @@
  * survives the server's conversions to float and back even if they are off by a few steps,
  * and is never 0 (silence carries no code).
  *
- * When a frame is played: as pw_stream.h tells a playback stream to reckon it, the first
- * frame of a buffer queued in this cycle is played pw_time.delay graph frames after
- * pw_time.now (the cycle's start), after what is still queued and buffered in the converter
- * (each buffer's size is set to its frames). */
+ * When a frame is played: the first frame of a buffer filled in this cycle is played
+ * pw_time.delay graph frames after pw_time.now (the cycle's start), after what is still
+ * queued and buffered in the converter (each buffer's size is set to its frames), as
+ * pw_stream.h tells, and after this buffer's own frames, which that sum leaves out: the sink
+ * takes the buffer at the start of the next cycle (see pw_capture.c). */
 
 #include <signal.h>
 #include <stdint.h>
@@ -61,7 +62,7 @@ static void on_process(void *data)
     struct pw_time t;
     pw_stream_get_time_n(p->stream, &t, sizeof t);
     const int64_t first_ns = t.now + ns_of(t.delay, t.rate.num, t.rate.denom) +
-                             ns_of((int64_t)(t.queued + t.buffered), 1, p->rate);
+                             ns_of((int64_t)(t.queued + t.buffered + frames), 1, p->rate);
     if (p->t0_ns == 0)
         p->t0_ns = first_ns;
     /* The first frame's place on the timeline, in nanoframes, rounded to the nearest frame
