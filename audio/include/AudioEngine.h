@@ -4,8 +4,8 @@
 /* Our small audio engine, offered as a C interface of system, master channel group and
  * sounds. Sounds are decoded completely into memory when created (Standard MIDI Files
  * rendered through FluidSynth and a General MIDI SoundFont, WAV files through SDL) and
- * mixed by an SDL audio callback into 16-bit stereo at 44.1 kHz (48 kHz where the default
- * output runs at it).
+ * mixed into 16-bit stereo at 44.1 kHz (48 kHz where the default output runs at it), played
+ * through PipeWire's own stream where a PipeWire server answers, else through SDL's audio.
  *
  * Every function here is for the main thread; none of them is callback-safe (none may be
  * called from the audio callback). Each returns FMOD_OK or an error code and never crashes

@@ -4,13 +4,13 @@
 // The engine behind the C interface: channels, voices, the sound cache and the output.
 //
 // Threads and data races. Three threads meet here: the main thread, which calls the public
-// functions; SDL's audio thread, which calls mix() through the device callback; and the
-// device's keeper thread (OutputDevice.h), which opens and closes the device and calls
-// outputSounding() and outputRunning().
+// functions; the output's thread (PipeWire's data thread, or SDL's audio thread), which
+// calls mix() through the device callback; and the device's keeper thread (OutputDevice.h),
+// which opens and closes the device and calls outputSounding() and outputRunning().
 //  - Everything mix() reads or writes (voices_, voiceInfo_, channelVoice_, volume_,
-//    streamFrame_, session_, running_, stamped_, trace_) is guarded by mutex_. mix() holds it for its whole run; the other
-//    threads touch those fields only while they hold mutex_ too, and the private helpers
-//    that expect it held have names ending in "Locked".
+//    streamFrame_, session_, running_, stamped_, trace_) is guarded by mutex_. mix() holds
+//    it for its whole run; the other threads touch those fields only while they hold mutex_
+//    too, and the private helpers that expect it held have names ending in "Locked".
 //  - mix() never allocates or frees: the voice arrays and the trace's records are sized
 //    once in init() (the trace is written by shutdown(), once the device is closed), and a
 //    voice reads its samples through a raw pointer whose owner, a shared_ptr kept beside
@@ -20,17 +20,17 @@
 //    out cannot free memory that mix() reads: the voice's own reference keeps it.
 //  - The sound cache and the set of live sounds belong to the main thread alone; mix()
 //    never sees them.
-//  - Opening and closing the device happen while no callback can run (before
-//    SDL_PauseAudio(0), and through SDL_CloseAudio, which waits for the callback), on the
-//    keeper thread, never on the main thread (after start-up): a sound server that is slow
-//    to answer never holds the window.
+//  - Opening and closing the device happen while no callback can run (before the device is
+//    started, and through its close, which waits for a running callback), on the keeper
+//    thread, never on the main thread (after start-up): a sound server that is slow to
+//    answer never holds the window.
 //  - Prefetched files are decoded on the prefetch thread, and the SoundFont loads on a
 //    thread of the MIDI renderer's own (see Prefetcher.h and MidiRenderer.h). Neither thread
 //    touches anything here, and neither is ever waited for at exit: a file that blocks
 //    (a FIFO, a hung network mount) may hold them, and they are left to end alone. The
 //    main thread need not wait for them either: isReady() tells whether createSound would.
 // The test command runs the engine's tests under ThreadSanitizer (build-tsan/, with SDL's
-// audio thread mixing). Should FluidSynth ever load a SoundFont through libgomp, which is
+// audio thread or a fake device's mixing). Should FluidSynth ever load a SoundFont through libgomp, which is
 // not instrumented, tests/tsan.supp says which entry to add.
 
 #include <atomic>
@@ -100,7 +100,7 @@ public:
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
-    // Main thread. Sets up `channels` channel indices and starts SDL's audio device (or,
+    // Main thread. Sets up `channels` channel indices and starts the output device (or,
     // with openDevice false, waits for mix() calls from the owner); traces the output when
     // the environment names a file in kTraceVariable. NoOutput when the device did not open
     // within OutputDevice::kStartWaitSeconds (it is tried again when a sound comes).
