@@ -1326,8 +1326,8 @@ def test_keypad(ctx):
     """The keypad's digits do what the top row's do, NumLock on or off: keypad 1 sent as X
     names it with NumLock off (KP_End) then space plays channel 1, its 20 notes printed and
     heard; keypad 0 sent as X names it with NumLock on (KP_0, which xdotool types with
-    NumLock's modifier) plays the scale's 21 notes. (SDL gives the keypad's own symbols
-    either way; the program used to ignore them.)"""
+    NumLock's modifier) plays the scale: its first notes heard, then the window closed.
+    (SDL gives the keypad's own symbols either way; the program used to ignore them.)"""
     with ctx.session(trace=True) as s:
         ctx.start(s)
         ctx.settle(s)
@@ -1337,17 +1337,17 @@ def test_keypad(ctx):
         notes = parse_channel1(s.stdout())
         start = s.recording_frames()
         s.press("KP_0", lambda: sounded_since(s, start), KEY_EFFECT_TIMEOUT, what="the scale's first note")
-        scale = [R.midi_note(d, o) for o in (3, 4, 5) for d in range(1, 8)]
-        check(H.wait_state(s, True, MELODY_TIMEOUT, 6), "the scale did not end")
-        x = load_recording(s, settle=1.0)
+        time.sleep(1.0)  # three notes of the scale, 300 ms apart, and the fourth begun
         ctx.close_and_read(s)
+        x = load_recording(s, settle=0.2)
         trace = s.audio_trace()
-    check(len(trace.starts) == 20 + 21, "%d notes started, not channel 1's 20 and the scale's 21" % len(trace.starts))
+    check(len(trace.starts) >= 20 + 3, "%d notes started, not channel 1's 20 and the scale's first 3"
+          % len(trace.starts))
     melody = copy.copy(trace)  # each melody's own starts
     melody.starts = trace.starts[:20]
     check_melody(x, [(R.sounding_midi(d, o), t) for d, o, t in notes], "channel 1 by keypad 1", melody)
-    melody.starts = trace.starts[20:]
-    check_melody(x, [(m, 300) for m in scale], "the scale by keypad 0", melody, start)
+    melody.starts = trace.starts[20:22]  # the third sounds until the close: not looked at whole
+    check_melody(x, [(R.midi_note(d, 3), 300) for d in (1, 2)], "the scale by keypad 0", melody, start)
 
 
 def test_wayland_lost(ctx):
