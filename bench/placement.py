@@ -32,11 +32,11 @@ program:
                    the sink's clock (median, 1st-99th percentile, largest);
   notes            starts the trace marks replaced on their channel before they sounded (not
                    looked for; the notes either side are not neighbours), starts with no
-                   click (missing), starts whose click fell where the capture
-                   has no frames (lost to the capture: not the program's), clicks inside a
-                   melody that no start claims (unmatched), and clicks in a buffer that a
-                   late callback of the capture gave (its date may be a cycle off: such a
-                   click counts as heard, but is not timed, nor the spacings beside it);
+                   click (missing), starts whose click fell where the capture has no frames
+                   (lost to the capture: not the program's), clicks inside a melody that no
+                   start claims (unmatched), and clicks in a buffer that a late callback of
+                   the capture gave (its date may be a cycle off: such a click counts as
+                   heard, but is not timed, nor the spacings beside it);
   capture          its late buffers, where frames are missing from it (cycles it missed)
                    and where dates overlap (none expected), and the cycles' lengths seen;
   sound breaks     runs of at least 64 exact-zero frames between a melody's first and last
@@ -46,8 +46,11 @@ program:
                    also shows in the spacing error of the notes around it; one that stands
                    for sound lost shows only here.
 
-Figures only: nothing fails on slowness; a session that fails (a key lost, a server that did
-not start) is said and left out.
+Each session prints a line of its figures, and one for each spacing off by more than 2 ms
+(ten at most): which notes, the sound breaks between their clicks and, where the trace
+tells them, how far each click is from the engine's heard time. Figures only: nothing fails
+on slowness; a session that fails (a key lost, a server that did not start) is said and
+left out.
 
     bench/placement.sh [--melodies N] [--rounds R] [--capture-latency FRAMES] [--keep DIR]
                        [--tools DIR] [--capture-tool DIR] [PROGRAM ...]
@@ -74,6 +77,8 @@ NOTES = 20
 MATCH = 0.1
 # How far off a late buffer of the capture may be dated: a cycle, and some.
 CYCLE = 0.006
+# Spacing errors beyond these are counted (the first is also listed).
+OFF, FAR = 0.002, 0.020
 # Shortest run of exact zeros counted as a break of the sound, as bench/desktop_audio.sh counts.
 SHORTEST_BREAK = 64
 
@@ -110,6 +115,8 @@ def play(program, tools, capture_tool, soundfont, melodies, latency, keep):
             if keep:
                 for name in ("capture.raw", "capture.raw.times"):
                     shutil.copy(os.path.join(folder, name), keep)
+                with open(os.path.join(keep, "presses.txt"), "w") as out:
+                    out.write("".join("%.6f\n" % t for t in presses))
     return cap, trace, presses
 
 
@@ -161,7 +168,8 @@ def align(calls, onsets, latency):
 def judge(cap, trace, presses):
     """The figures of one session (see the module's description), as lists and counts."""
     f = {"latency": [], "spacing": [], "placed": [], "heard": [], "missing": 0, "lost": 0, "unmatched": 0,
-         "unsure": 0, "replaced": 0, "notes": 0, "melodies": 0, "odd_melodies": 0, "sound_breaks": [], "music": 0.0}
+         "unsure": 0, "replaced": 0, "notes": 0, "melodies": 0, "odd_melodies": 0, "sound_breaks": [], "music": 0.0,
+         "outliers": []}
     firsts = [first for first, _, _ in trace.heard]
     onset_frames = cap.clicks()
     # When each clicking note started at the sink (the click comes a little into it).
@@ -179,7 +187,7 @@ def judge(cap, trace, presses):
     after = [onsets[np.searchsorted(onsets, c)] - c for c in calls if np.searchsorted(onsets, c) < len(onsets)]
     latency = float(np.median(after)) if after else 0.0
     edges = presses[1:] + [float("inf")]
-    for begin, end in zip(presses, edges):
+    for melody, (begin, end) in enumerate(zip(presses, edges), 1):
         called = [st for st in trace.starts if begin <= st.call < end]
         if not called:
             continue
@@ -211,7 +219,20 @@ def judge(cap, trace, presses):
                 continue
             f["placed"].append((starts[i + 1].frame - starts[i].frame) / trace.rate - (starts[i + 1].call - starts[i].call))
             if i in dated and i + 1 in dated:
-                f["spacing"].append(onsets[dated[i + 1]] - onsets[dated[i]] - (starts[i + 1].call - starts[i].call))
+                error = onsets[dated[i + 1]] - onsets[dated[i]] - (starts[i + 1].call - starts[i].call)
+                f["spacing"].append(error)
+                if abs(error) > OFF:
+                    a, b = onset_frames[dated[i]], onset_frames[dated[i + 1]]
+                    gaps = [n / cap.rate for _, n in R.breaks(cap.stereo[a:b], SHORTEST_BREAK)]
+                    line = "melody %d, notes %d-%d: off by %+.2f ms; sound breaks between them: %s" % (
+                        melody, order[i] + 1, order[i + 1] + 1, 1000 * error,
+                        ", ".join("%.1f ms" % (1000 * g) for g in gaps) or "none")
+                    engine = [heard_at(trace.heard, firsts, st.frame, trace.rate) if trace.heard else None
+                              for st in (starts[i], starts[i + 1])]
+                    if None not in engine:
+                        line += "; sink - engine's heard time %+.2f, %+.2f ms" % tuple(
+                            1000 * (onsets[dated[k]] - e) for k, e in zip((i, i + 1), engine))
+                    f["outliers"].append(line)
         if heard:
             first, last = onset_frames[min(heard.values())], onset_frames[max(heard.values())]
             f["sound_breaks"] += [n / cap.rate for _, n in R.breaks(cap.stereo[first:last], SHORTEST_BREAK)]
@@ -254,7 +275,7 @@ def signed(values):
 
 def beyond(values):
     v = np.abs(np.array(values))
-    return "%d over 2 ms, %d over 20 ms" % (int((v > 0.002).sum()), int((v > 0.020).sum()))
+    return "%d over %g ms, %d over %g ms" % (int((v > OFF).sum()), 1000 * OFF, int((v > FAR).sum()), 1000 * FAR)
 
 
 def session_line(label, f):
@@ -307,6 +328,8 @@ def main():
                     totals[program]["failed"] += 1
                     continue
                 print(session_line(label, played), flush=True)
+                for line in played.pop("outliers")[:10]:
+                    print("  %s" % line, flush=True)
                 merge(totals[program], played)
 
     t = [totals[p] for p in progs]
