@@ -20,6 +20,8 @@ class CaptureError(RuntimeError):
 
 
 class Capture:
+    """A recording of pw_capture (path, and path + ".times"), its frames dated by its buffers."""
+
     def __init__(self, path):
         self.rate = None
         played, first, frames, ticks, durations = [], [], [], [], []
