@@ -238,8 +238,11 @@ Status Engine::releaseSound(FMOD_SOUND* sound, double stamp)
             VoiceInfo& info = voiceInfo_[slot];
             if (!info.inUse || info.sound != sound)
                 continue;
-            if (voices_[slot].startFrame == kNoFrame)
-                voices_[slot].finished = true; // never heard: drop it at once
+            // Released the moment it started: never heard. A start the device has not
+            // taken yet (it stood still) still sounds from its start to its release,
+            // placed as any start: the last note of a melody keeps its length.
+            if (voices_[slot].startFrame == kNoFrame && stamp <= info.startStamp)
+                voices_[slot].finished = true;
             else
                 stopVoiceLocked(static_cast<int>(slot), stamp);
             info.sound = nullptr;

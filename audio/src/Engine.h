@@ -126,7 +126,8 @@ public:
     // channel for FMOD_CHANNEL_FREE, placed at `stamp` plus the start latency. Not callback-safe.
     Status playSound(int index, FMOD_SOUND* sound, double stamp);
     // Main thread. Fades the sound out on every channel from `stamp` (plus the start
-    // latency), then frees the handle. Not callback-safe.
+    // latency), then frees the handle; a start not placed yet still sounds until then,
+    // unless it was made at `stamp` itself. Not callback-safe.
     Status releaseSound(FMOD_SOUND* sound, double stamp);
 
     // Main thread. A sound is likely soon: a resting device opens now. Not callback-safe.

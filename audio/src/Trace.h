@@ -23,7 +23,7 @@
 //                              silence has reset the delay
 // Records come in the order they were made: the starts placed in one buffer follow its
 // buffer record. A start replaced on its channel before its first buffer has channel -1;
-// one whose sound was released before then is never heard, and not recorded.
+// one whose sound was released the moment it started is never heard, and not recorded.
 
 #include <cstdint>
 #include <cstdio>

@@ -300,6 +300,26 @@ TEST_F(EngineTest, SoundReleasedBeforeItsFirstBufferIsNeverHeard)
     EXPECT_EQ(firstSound(), -1);
 }
 
+// The last note of a melody is released (its piano deleted) once its length has passed; a
+// device that stood still all that while has not placed it yet. It still sounds, later, for
+// its length, and the trace holds its start: no note of a melody goes missing.
+TEST_F(EngineTest, ASoundReleasedBeforeTheDeviceTookItSoundsItsLengthLater)
+{
+    run(4);
+    const double call = now();
+    ASSERT_EQ(engine.playSound(0, toneA, call), Status::Ok);
+    ASSERT_EQ(engine.releaseSound(toneA, call + 0.100), Status::Ok); // played 100 ms, the device still
+    toneA = nullptr;
+    start += 0.2; // the device resumes 200 ms late
+    const int64_t resumed = mixed;
+    run(30);
+    const int64_t heard = firstSound(resumed);
+    ASSERT_GE(heard, 0) << "the note went missing";
+    const int64_t silentFrom = heard + static_cast<int64_t>(0.100 * kDefaultSampleRate) + Engine::kFadeFrames;
+    EXPECT_GT(peakBetween(heard, heard + static_cast<int64_t>(0.090 * kDefaultSampleRate)), 1000) << "cut short";
+    EXPECT_EQ(peakBetween(silentFrom + 2, mixed), 0) << "it sounded past its release";
+}
+
 TEST_F(EngineTest, MasterVolumeIsStoredAsGivenAndScalesTheMix)
 {
     for (float v : {0.5f, 2.5f, -1.0f, 0.0f, 1.0f}) {
