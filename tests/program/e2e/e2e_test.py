@@ -1259,39 +1259,43 @@ def test_console_stalled(ctx):
     goes on (Ctrl-Q, after the melody), the banner and the 20 notes come out whole and in
     order, and nothing was dropped. (The program used to freeze with its console: no ping
     answered, the melody stopped, a close request ignored.)"""
-    figures = []
-
-    terminal = Terminal()
-    try:
-        def resume(s):
-            shown = terminal.read()
-            check(shown.count("duree") < 20, "the terminal showed the whole melody while paused: %r" % shown)
-            ctx.wait_button(s, PAUSED, MELODY_TIMEOUT)
-            terminal.type(XON)
-            H.wait_for(lambda: terminal.read().count("duree") >= 20, 10, what="the notes after Ctrl-Q")
-            time.sleep(0.3)
-            parse_channel1(terminal.read())  # whole, in order, nothing else (no line dropped)
-            ctx.close_and_read(s)
-            return "%d of 20 notes shown while paused, all after Ctrl-Q" % shown.count("duree")
-        figures.append("Ctrl-S then Ctrl-Q: " + console_stalled(
-            ctx, terminal.slave, lambda: terminal.type(XOFF), resume))
-    finally:
-        terminal.close()
-
-    for how in (None, signal.SIGTERM):
+    def paused_then_resumed():
         terminal = Terminal()
         try:
-            figures.append("Ctrl-S: " + console_stalled(
-                ctx, terminal.slave, lambda: terminal.type(XOFF), ended_in_time(how)))
+            def resume(s):
+                shown = terminal.read()
+                check(shown.count("duree") < 20, "the terminal showed the whole melody while paused: %r" % shown)
+                ctx.wait_button(s, PAUSED, MELODY_TIMEOUT)
+                terminal.type(XON)
+                H.wait_for(lambda: terminal.read().count("duree") >= 20, 10, what="the notes after Ctrl-Q")
+                time.sleep(0.3)
+                parse_channel1(terminal.read())  # whole, in order, nothing else (no line dropped)
+                ctx.close_and_read(s)
+                return "%d of 20 notes shown while paused, all after Ctrl-Q" % shown.count("duree")
+            return console_stalled(ctx, terminal.slave, lambda: terminal.type(XOFF), resume)
         finally:
             terminal.close()
 
-    read_fd, write_fd = full_pipe(64)
-    try:
-        figures.append("a full pipe: " + console_stalled(ctx, write_fd, lambda: None, ended_in_time(None)))
-    finally:
-        os.close(read_fd)
-        os.close(write_fd)
+    def paused_then_ended(how):
+        terminal = Terminal()
+        try:
+            return console_stalled(ctx, terminal.slave, lambda: terminal.type(XOFF), ended_in_time(how))
+        finally:
+            terminal.close()
+
+    def full_pipe_then_closed():
+        read_fd, write_fd = full_pipe(64)
+        try:
+            return console_stalled(ctx, write_fd, lambda: None, ended_in_time(None))
+        finally:
+            os.close(read_fd)
+            os.close(write_fd)
+
+    # Side by side: each session is timed against its own requests.
+    figures = run_side_by_side([("Ctrl-S then Ctrl-Q", paused_then_resumed),
+                                ("Ctrl-S, closed", lambda: paused_then_ended(None)),
+                                ("Ctrl-S, SIGTERM", lambda: paused_then_ended(signal.SIGTERM)),
+                                ("a full pipe, closed", full_pipe_then_closed)])
     print("console stalled: %s" % "; ".join(figures))
 
 
