@@ -252,13 +252,14 @@ background_steps build/build-asan.log
 stage "tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 # The fault matrix, the floods and the timing checks run in the normal build; under the
 # sanitizers the whole program is covered by the scripted session of every key and the
-# other end-to-end tests. Two tests a core: most of them wait for melodies (two at a time
-# kept the cores 64 % busy, and took 66 s where four at a time took 44 s).
+# other end-to-end tests (not those labelled "normal", whose code the session covers).
+# Two tests a core: most of them wait for melodies (two at a time kept the cores 64 % busy,
+# and took 66 s where four at a time took 44 s).
 (cd build-asan && \
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
          LSAN_OPTIONS=suppressions=$PWD/../tests/lsan.supp:print_suppressions=0 \
          UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 && \
-  ctest --output-on-failure -j"$((2 * JOBS))" -LE "timing|reliability|server")
+  ctest --output-on-failure -j"$((2 * JOBS))" -LE "timing|reliability|server|normal")
 
 stage "fuzzing, once done"
 wait_background "$FUZZING" build/fuzzing.log "fuzzing"

@@ -4,8 +4,8 @@
     session.py --program P --wm-close W --source-dir SRC [--valgrind SUPP] [--log-dir DIR]
 
 The program runs in a private Xvfb with SDL's disk audio driver (the end-to-end harness).
-The session chooses channels 1, 2, 4 and 5 in turn, plays each with space and waits for
-its melody to end, plays the piano scale with 0, opens the information panel with a and
+The session chooses channels 1 (with the keypad's 1), 2, 4 and 5 in turn, plays each with
+space and waits for its melody to end, plays the piano scale with 0, opens the information panel with a and
 closes it with another key, then sends a window manager's close request.
 
 Without --valgrind the program is run as it is: built with AddressSanitizer and
@@ -112,9 +112,10 @@ class Driver:
         self.wait_button(NO_CHANNEL, 60)
         self.log("window up")
 
-    def play_channel(self, channel):
-        """Chooses the channel and plays it; returns when its melody has ended."""
-        key = str(channel)
+    def play_channel(self, channel, key=None):
+        """Chooses the channel with its key (the top row's digit unless `key` names
+        another) and plays it; returns when its melody has ended."""
+        key = key or str(channel)
         self.s.key_down(key)
         self.s.key_down("space")
         # The play picture is drawn before the melody starts (channel 2 then draws its
@@ -162,7 +163,8 @@ def run(args):
     with session as s:
         d = Driver(s, pictures, slow=bool(args.valgrind))
         d.start()
-        for channel in (1, 2, 4, 5):
+        d.play_channel(1, key="KP_1")  # the keypad's digits, as the top row's
+        for channel in (2, 4, 5):
             d.play_channel(channel)
         d.scale_and_panel()
         status = d.close(600 if args.valgrind else 60)
