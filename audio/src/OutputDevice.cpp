@@ -31,19 +31,21 @@ void silenceAlsa()
             setHandler(quietAlsaError);
 }
 
-// SDL reads these hints from the environment when its audio starts; what the user set is
-// kept. They are set once, before any other thread runs (the environment is not safe to
-// change beside readers). The stream is named in the desktop's volume mixer, and PipeWire's
-// own driver comes first, also for a server that appears later: through PipeWire's
-// PulseAudio server the callback was held back for tens of milliseconds at times, and a
-// stream opened on a suspended sink lost its first notes.
-// Whether the user named SDL's drivers (before setOutputDefaults names ours).
+// Whether the user named SDL's drivers (before setOutputDefaults names ours): then SDL's
+// audio alone plays.
 bool userNamedSdlDriver()
 {
     const char* named = std::getenv("SDL_AUDIODRIVER");
     return named && *named;
 }
 
+// SDL reads these hints from the environment when its audio starts (PipeWire's own stream
+// reads the names too); what the user set is kept. They are set once, before any other
+// thread runs (the environment is not safe to change beside readers). The stream is named in
+// the desktop's volume mixer. Among SDL's drivers, which play where PipeWire's own stream
+// cannot, its PipeWire driver comes first: through PipeWire's PulseAudio server the callback
+// was held back for tens of milliseconds at times, and a stream opened on a suspended sink
+// lost its first notes.
 void setOutputDefaults()
 {
     setenv("SDL_APP_NAME", "Tonarelle", 0);
