@@ -67,8 +67,6 @@ public:
     // When the current buffer's first frame is heard, by the server or the model.
     double heardAt() const { return heard_; }
     bool started() const { return buffers_ > 0; }
-    // Whether the server tells the heard times (else they are modelled).
-    bool serverClock() const { return serverClock_; }
     // Whether the device has stood still longer than OutputClock::kStallSeconds at `now`:
     // its next buffer is that much overdue.
     bool stalled(double now) const;
@@ -76,7 +74,7 @@ public:
 private:
     int rate_;
     OutputClock clock_;
-    bool serverClock_ = false;
+    bool serverClock_ = false; // the server tells the heard times (else they are modelled)
     long buffers_ = 0;
     int64_t firstFrame_ = 0;
     int frames_ = 0;
