@@ -236,9 +236,7 @@ bool TakeEvent(const SDL_Event& event)
     case SDL_VIDEORESIZE:
         g_screenDamaged = true;
         return true;
-    case SDL_QUIT:
-        if (WaylandConnectionFailed())
-            EndOnWaylandLost();
+    case SDL_QUIT: // acted on once the pump has returned (EndOnCloseRequest)
         g_closeRequested = true;
         return g_blocked;
     default:
@@ -346,6 +344,12 @@ void PreferPlainFramebuffer()
 }
 
 } // namespace
+
+void EndIfCompositorLost()
+{
+    if (WaylandConnectionFailed())
+        EndOnWaylandLost();
+}
 
 SDL::SDL() : SDL(640, 480, "SDL window", false)
 {
