@@ -18,6 +18,7 @@
 
 #include "DecoupeTexte.h"
 #include "Input.h"
+#include "Reported.h"
 #include "Resources.h"
 #include "SDL_Init.h"
 
@@ -30,13 +31,7 @@ public:
     {
         m_title = title;
 
-        const std::string fontFile = ResourcePath(kFontFile);
-        m_font = TTF_OpenFont(fontFile.c_str(), 50);
-        m_font2 = TTF_OpenFont(fontFile.c_str(), 35);
-        if (m_font == nullptr)
-            fprintf(stderr, "\nImpossible de charger la police numero 1");
-        if (m_font2 == nullptr)
-            fprintf(stderr, "\nImpossible de charger la police numero 2");
+        OpenFonts(ResourcePath(kFontFile));
 
         m_rect = rect;
         // Opacity goes to SDL as one byte: keep it in the byte's range.
@@ -344,6 +339,22 @@ protected:
 
 private:
     static constexpr const char* kFontFile = "rsrc/font/SAOUITT-Regular.ttf";
+
+    // Both sizes of the font. Every panel opens its own, so a file that fails is reported by
+    // the first panel only: its first message names the file, later panels say nothing.
+    void OpenFonts(const std::string& file)
+    {
+        m_font = TTF_OpenFont(file.c_str(), 50);
+        m_font2 = TTF_OpenFont(file.c_str(), 35);
+        if ((m_font != nullptr && m_font2 != nullptr) || !FirstReportOf(file))
+            return;
+        const std::string named = " '" + file + "'";
+        if (m_font == nullptr)
+            fprintf(stderr, "\nImpossible de charger la police numero 1%s", named.c_str());
+        if (m_font2 == nullptr)
+            fprintf(stderr, "\nImpossible de charger la police numero 2%s",
+                    m_font == nullptr ? "" : named.c_str());
+    }
 
     // Sizes of the white background (W x H) and of the grey band (G x E).
     int BackW() const { return m_rect.w - 2; }

@@ -91,8 +91,8 @@ extern SDL* sdl;
 // window goes on answering; a plain sleep where there is no window.
 void BlockFor(Uint32 ms);
 
-// Loaders: the surface belongs to the caller; null (after a message) when the file
-// cannot be loaded.
+// Loaders: the surface belongs to the caller; null when the file cannot be loaded (named
+// on stderr at its first failure only).
 SDL_Surface* ImgLoad(char* file);
 SDL_Surface* ImgLoad32(char* file);
 

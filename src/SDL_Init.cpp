@@ -19,6 +19,7 @@
 
 #include "Input.h"
 #include "Process.h"
+#include "Reported.h"
 
 // Last: it brings in Xlib, whose macros (None, Bool, Status...) must not reach the code above.
 #include <SDL_syswm.h>
@@ -556,10 +557,11 @@ void BlockFor(Uint32 ms)
         SDL_Delay(ms);
 }
 
+// A picture that fails is named at its first failure only, as every file of the program is.
 SDL_Surface* ImgLoad(char* file)
 {
     SDL_Surface* picture = IMG_Load(file);
-    if (picture == nullptr)
+    if (picture == nullptr && FirstReportOf(file))
         fprintf(stderr, "\nImpossible de charger '%s' ", file);
     return picture;
 }
@@ -568,12 +570,14 @@ SDL_Surface* ImgLoad32(char* file)
 {
     SDL_Surface* picture = IMG_Load(file);
     if (picture == nullptr) {
-        fprintf(stderr, "\nImpossible de charger '%s' ", file);
+        if (FirstReportOf(file))
+            fprintf(stderr, "\nImpossible de charger '%s' ", file);
         return nullptr;
     }
     SDL_Surface* converted = SDL_DisplayFormat(picture);
     if (converted == nullptr) {
-        fprintf(stderr, "\nImpossible de chnager le format de '%s' ", file);
+        if (FirstReportOf(file))
+            fprintf(stderr, "\nImpossible de chnager le format de '%s' ", file);
         return picture;
     }
     SDL_FreeSurface(picture);

@@ -50,6 +50,9 @@ public:
     {
         sdl = new SDL(800, 600, "panel tests", false);
         ASSERT_EQ(TTF_Init(), 0) << TTF_GetError();
+        // The resource folder is chosen at the first call: the test's working directory's,
+        // so that a test run from an empty folder finds no font there.
+        ResourcePath("rsrc");
     }
     void TearDown() override { TTF_Quit(); }
 };
@@ -532,37 +535,43 @@ TEST(PanelTitle, TitleThatCannotBeRenderedIsReportedWithItsFontHandle)
     delete panel;
 }
 
-TEST(PanelFonts, MissingFontIsReportedOnceAndNoTextIsDrawn)
+// Every panel opens the font anew: the first panel whose font fails names the file, and the
+// panels after it say nothing more; none of them draws text.
+TEST(PanelFonts, MissingFontIsNamedByTheFirstPanelOnlyAndNoTextIsDrawn)
 {
     InEmptyFolder nowhere;
-    const long surfacesBefore = g_liveSurfaces;
-    Panel* panel = nullptr;
-    const std::string err =
-        Stderr([&] { panel = new Panel(kInfoTitle, kInfoText, kPanelRect, 250); });
-    EXPECT_EQ(err,
-              "\nImpossible de charger la police numero 1"
-              "\nImpossible de charger la police numero 2");
-    EXPECT_EQ(panel->m_font, nullptr);
-    EXPECT_EQ(panel->m_font2, nullptr);
-    EXPECT_EQ(panel->titleSurf, nullptr);
-    EXPECT_TRUE(panel->txtSurf.empty());
+    const std::string reports[] = {
+        "\nImpossible de charger la police numero 1 'rsrc/font/SAOUITT-Regular.ttf'"
+        "\nImpossible de charger la police numero 2",
+        "",
+    };
+    for (const std::string& report : reports) {
+        SCOPED_TRACE(report.empty() ? "a later panel" : "the first panel");
+        const long surfacesBefore = g_liveSurfaces;
+        Panel* panel = nullptr;
+        EXPECT_EQ(Stderr([&] { panel = new Panel(kInfoTitle, kInfoText, kPanelRect, 250); }), report);
+        EXPECT_EQ(panel->m_font, nullptr);
+        EXPECT_EQ(panel->m_font2, nullptr);
+        EXPECT_EQ(panel->titleSurf, nullptr);
+        EXPECT_TRUE(panel->txtSurf.empty());
 
-    FillScreen({0, 0, 255});
-    EXPECT_EQ(Stderr([&] { panel->Blit(); }), "");
-    EXPECT_EQ(panel->page, nullptr);
-    EXPECT_EQ(panel->nLineShow, 0);
+        FillScreen({0, 0, 255});
+        EXPECT_EQ(Stderr([&] { panel->Blit(); }), "");
+        EXPECT_EQ(panel->page, nullptr);
+        EXPECT_EQ(panel->nLineShow, 0);
 
-    // The frame is there, but nothing is written on the background or the band.
-    int inked = 0;
-    for (int y = 2; y < 144; y++)
-        for (int x = 2; x < 500; x++)
-            inked += !Near(ScreenPixel(x, y), Pixel(panel->whiteBack, x - 2, y - 2));
-    for (int y = 144; y < 393; y++)
-        for (int x = 4; x < 498; x++)
-            inked += !Near(ScreenPixel(x, y), Pixel(panel->greyCenter, x - 4, y - 144));
-    EXPECT_EQ(inked, 0);
-    delete panel;
-    EXPECT_EQ(g_liveSurfaces, surfacesBefore);
+        // The frame is there, but nothing is written on the background or the band.
+        int inked = 0;
+        for (int y = 2; y < 144; y++)
+            for (int x = 2; x < 500; x++)
+                inked += !Near(ScreenPixel(x, y), Pixel(panel->whiteBack, x - 2, y - 2));
+        for (int y = 144; y < 393; y++)
+            for (int x = 4; x < 498; x++)
+                inked += !Near(ScreenPixel(x, y), Pixel(panel->greyCenter, x - 4, y - 144));
+        EXPECT_EQ(inked, 0);
+        delete panel;
+        EXPECT_EQ(g_liveSurfaces, surfacesBefore);
+    }
 }
 
 // Panels too small for their pictures or their text: nothing is drawn into a surface

@@ -182,19 +182,33 @@ TEST_F(SDLTest, SetHThenSetWResizeTheScreenOneSideAtATime)
     EXPECT_EQ(window.Screen()->format->BitsPerPixel, 32);
 }
 
-TEST_F(SDLTest, MissingPictureIsReportedAndGivesNull)
+// Each missing file is named once per run, whichever loader meets it and however often: a
+// sequence of loads, each with what it writes on stderr. Null every time.
+TEST_F(SDLTest, MissingPictureIsNamedAtItsFirstFailureOnlyAndGivesNull)
 {
-    struct Loader
+    using Loader = SDL_Surface* (*)(char*);
+    struct Load
     {
-        const char* name;
-        SDL_Surface* (*load)(char*);
+        const char* loader;
+        Loader load;
+        std::string file;
+        std::string err;
     };
-    for (Loader loader : {Loader{"ImgLoad", ImgLoad}, Loader{"ImgLoad32", ImgLoad32}}) {
-        SCOPED_TRACE(loader.name);
-        char file[] = "rsrc/img/no_such_picture.png";
+    const std::string first = "rsrc/img/no_such_picture.png", second = "rsrc/img/gui/no_such_button.png";
+    const Load loads[] = {
+        {"ImgLoad", ImgLoad, first, "\nImpossible de charger '" + first + "' "},
+        {"ImgLoad", ImgLoad, first, ""},
+        {"ImgLoad32", ImgLoad32, first, ""},
+        {"ImgLoad32", ImgLoad32, second, "\nImpossible de charger '" + second + "' "},
+        {"ImgLoad32", ImgLoad32, second, ""},
+        {"ImgLoad", ImgLoad, second, ""},
+    };
+    for (const Load& l : loads) {
+        SCOPED_TRACE(std::string(l.loader) + " " + l.file);
+        std::string file = l.file;
         ::testing::internal::CaptureStderr();
-        SDL_Surface* picture = loader.load(file);
-        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "\nImpossible de charger 'rsrc/img/no_such_picture.png' ");
+        SDL_Surface* picture = l.load(file.data());
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), l.err);
         EXPECT_EQ(picture, nullptr);
     }
 }
@@ -259,13 +273,16 @@ TEST_F(PictureTest, ImgLoad32ConvertsToTheScreenFormat)
 TEST_F(PictureTest, ImgLoad32WithoutAScreenReturnsThePictureUnconverted)
 {
     SDL_QuitSubSystem(SDL_INIT_VIDEO); // no video mode: nothing to convert to
-    ::testing::internal::CaptureStderr();
-    SDL_Surface* picture = ImgLoad32(path.data());
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "\nImpossible de chnager le format de '" + path + "' ");
-    ASSERT_NE(picture, nullptr);
-    EXPECT_EQ(picture->format->BitsPerPixel, 24);
-    ExpectColour(picture);
-    SDL_FreeSurface(picture);
+    // The file is named at its first failure only.
+    for (const std::string& err : {"\nImpossible de chnager le format de '" + path + "' ", std::string()}) {
+        ::testing::internal::CaptureStderr();
+        SDL_Surface* picture = ImgLoad32(path.data());
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), err);
+        ASSERT_NE(picture, nullptr);
+        EXPECT_EQ(picture->format->BitsPerPixel, 24);
+        ExpectColour(picture);
+        SDL_FreeSurface(picture);
+    }
 }
 
 struct PauseCase

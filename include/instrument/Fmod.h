@@ -3,13 +3,15 @@
 
 // The program's thin layer over the audio engine: the one audio system and the sounds
 // loaded from files. Result codes of the engine are not looked at: a sound that did not
-// load is reported once and then simply plays nothing. A sound whose file is still being
-// loaded in the background is waited for in the window's wait, never in the engine.
+// load simply plays nothing, and its file is named on stderr at its first failure only,
+// however many pianos load it. A sound whose file is still being loaded in the background
+// is waited for in the window's wait, never in the engine.
 
 #include <cstdio>
 #include <string>
 
 #include "AudioEngine.h"
+#include "Reported.h"
 #include "SDL_Init.h"
 
 class FMOD
@@ -85,7 +87,7 @@ public:
         m_sample = sample;
         m_way = way;
         m_loop = false;
-        if (!sound)
+        if (!sound && FirstReportOf(way))
             fprintf(stderr, "Impossible de lire le fichier %s\n", way.c_str());
     }
 

@@ -133,7 +133,9 @@ TEST_F(FmodTest, SoundKeepsItsPathAndFlags)
     EXPECT_FALSE(a.getLoop());
 }
 
-TEST_F(FmodTest, UnreadableFilesAreReportedOnceAndPlayNothing)
+// Every piano loads its own samples: a file that does not load is named by the first load
+// only, and plays nothing at every load.
+TEST_F(FmodTest, UnreadableFilesAreNamedAtTheirFirstLoadOnlyAndPlayNothing)
 {
     const audiotest::Bytes note = audiotest::oneNoteMidi(60);
     const std::string cases[] = {
@@ -143,18 +145,20 @@ TEST_F(FmodTest, UnreadableFilesAreReportedOnceAndPlayNothing)
         dir.write("no-notes.mid", audiotest::midiFile({0x00, 0xFF, 0x2F, 0x00})),
         dir.write("text.wav", {'n', 'o', 't', ' ', 'a', ' ', 'w', 'a', 'v', 'e'}),
     };
-    for (const std::string& path : cases) {
-        std::unique_ptr<Sound> sound;
-        EXPECT_EQ(stderrOf([&] { sound = std::make_unique<Sound>(path, true); }),
-                  "Impossible de lire le fichier " + path + "\n");
-        EXPECT_EQ(stderrOf([&] {
-                      for (int channel : {0, 1, 3, 0})
-                          EXPECT_FALSE(sound->Play(channel));
-                      sound.reset();
-                  }),
-                  "");
-        EXPECT_EQ(busyChannels(), 0) << path;
-    }
+    for (int piano = 0; piano < 3; piano++)
+        for (const std::string& path : cases) {
+            SCOPED_TRACE(path + ", load " + std::to_string(piano + 1));
+            std::unique_ptr<Sound> sound;
+            EXPECT_EQ(stderrOf([&] { sound = std::make_unique<Sound>(path, true); }),
+                      piano == 0 ? "Impossible de lire le fichier " + path + "\n" : "");
+            EXPECT_EQ(stderrOf([&] {
+                          for (int channel : {0, 1, 3, 0})
+                              EXPECT_FALSE(sound->Play(channel));
+                          sound.reset();
+                      }),
+                      "");
+            EXPECT_EQ(busyChannels(), 0);
+        }
 }
 
 TEST_F(FmodTest, PianoSampleLoadsSilently)

@@ -1,21 +1,27 @@
 #!/usr/bin/python3
 """Fault matrix: the real program, started from a copy of its resource folder with one
-thing broken, driven through every key and closed as a window manager closes it.
+thing broken (or with part of that folder, or none), driven through every key and closed
+as a window manager closes it.
 
     fault_matrix.py --program BUILD/tonarelle --wm-close BUILD/wm_close --source-dir SRC
                     [--jobs 12] [--only NAME ...] [--keep DIR]
 
 Every row runs in a session of its own (its own Xvfb, its own copy of rsrc/, the program's
-working directory in that copy, SDL's disk audio driver recording). The session presses
-the keys the row's fault can reach: 1, 2, 4 and 5, each followed by space, waiting each
-time for the melody to end; 0 (the test scale) and a (the information panel, closed with
-another key); then closes the window. Sound faults (samples, SoundFont, audio output) and
-the row without a fault press every key. A picture is drawn the same way whatever plays:
-picture rows press 1, the shortest melody, and a, whose panel must give the window back.
-Fonts are only opened by panels: font rows press 2, whose panels grow with its notes, and
-a. For each row it checks that
-  - the messages the program gives for that fault appear on stderr, as many times as the
-    fault is met (see EXPECTED LOADS below), and nothing that looks like a crash;
+working directory in that copy, SDL's disk audio driver recording). The row "only img/"
+copies rsrc/img/ alone. The row "no rsrc" starts the program from an empty folder, and runs
+a copy of the executable placed in a folder of its own, so that no resource folder is in
+reach: neither the source tree's nor one beside (or installed around) the executable. The
+session presses the keys the row's fault can reach: 1, 2, 4 and 5, each followed by space,
+waiting each time for the melody to end; 0 (the test scale) and a (the information panel,
+closed with another key); then closes the window. Sound faults (samples, SoundFont, audio
+output), the rows with part of rsrc/ or none, and the row without a fault press every key.
+A picture is drawn the same way whatever plays: picture rows press 1, the shortest melody,
+and a, whose panel must give the window back. Fonts are only opened by panels: font rows
+press 2, whose panels grow with its notes, and a. For each row it checks that
+  - the messages the program gives for that fault appear on stderr, each missing file
+    named once however often it is loaded (see EXPECTED LOADS below), no file named twice
+    (checked in every row), the line that picture messages leave open ended, and nothing
+    that looks like a crash;
   - every key still does its work: a melody blocks the loop, prints what it prints and is
     heard in the recording where its samples exist; the scale is heard note by note; the
     panel shows and goes away; the window shows the pictures that did load;
@@ -25,12 +31,15 @@ any row does.
 
 EXPECTED LOADS. Each piano loads its 21 samples when it is built, and a session of every
 key builds 8 pianos: one for channel 1, one per run of channels 2 and 4 (two runs each),
-two for channel 5 and one for the test scale. A broken sample is therefore reported 8
-times, once per load; all 21 missing give 168 lines. A SoundFont that cannot play is
+two for channel 5 and one for the test scale. A sample that does not load is named by the
+first of these loads only; all 21 missing give 21 lines. A SoundFont that cannot play is
 reported once by the engine, with the one that plays instead; when none can (no SoundFont
 on the machine), the engine says so once, and since no sample can then be decoded, every
-sample load reports its file as well. A font is opened by each panel: 12 by channel 2 (two runs of six notes), 1 by the
-key a.
+sample is named as well, once. A font is opened at two sizes by each panel: 12 panels by
+channel 2 (two runs of six notes), 1 by the key a. The first panel whose font fails names
+the file in its message for the title font ("numero 1 '<file>'") and gives the one for
+the text font as it stands ("numero 2"); later panels say nothing. Each picture is loaded
+once, at start-up.
 
 WHEN A BLOCKING PHASE ENDS. A melody or the scale blocks the program's one thread, which
 sleeps between notes (nanosleep); an idle main loop waits for the X connection or for
@@ -73,15 +82,13 @@ BROKEN_SAMPLE = SAMPLE_DIR + "/octave4/do.mid"  # Do4: in the scale and in most 
 NOT_A_SOUNDFONT = "rsrc/sound/piano.sf2"  # relative to the program's working directory
 SYSTEM_SOUNDFONTS = "/usr/share/sounds/sf2"
 DEFAULT_SOUNDFONTS = [SYSTEM_SOUNDFONTS + "/FluidR3_GM.sf2", SYSTEM_SOUNDFONTS + "/default-GM.sf2"]
-PIANO_LOADS = 8
 EVERY_KEY = "12450a"
 PICTURE_KEYS = "1a"
 FONT_KEYS = "2a"
-PANELS = 13  # opened by FONT_KEYS
 
 PICTURE_MSG = "\nImpossible de charger '%s' "
 SAMPLE_MSG = "Impossible de lire le fichier %s\n"
-FONT_MSGS = ["\nImpossible de charger la police numero 1", "\nImpossible de charger la police numero 2"]
+FONT_MSGS = ["\nImpossible de charger la police numero 1 '%s'" % FONT, "\nImpossible de charger la police numero 2"]
 # A SoundFont passed over, and the one that plays instead; no SoundFont at all.
 SOUNDFONT_REFUSED_MSG = ("AudioEngine: cannot use the SoundFont %s named by TONARELLE_SOUNDFONT (%s): playing "
                          + DEFAULT_SOUNDFONTS[0] + " instead\n")
@@ -89,6 +96,7 @@ NO_SOUNDFONT_MSG = ("AudioEngine: no usable SoundFont (%s): MIDI files will not 
                     % "; ".join("%s: no such file" % p for p in DEFAULT_SOUNDFONTS))
 NO_OUTPUT_MSG = "AudioEngine: no audio output"
 NO_DISPLAY_MSG = "Unable to init SDL: "
+NO_RESOURCES_MSG = "Resources: no rsrc/ in the working directory "
 CRASH_SIGNS = ["AddressSanitizer", "runtime error", "Segmentation", "Assertion", "terminate called", "Aborted"]
 
 BANNER = "===Tonarelle===     version de Test"
@@ -148,8 +156,15 @@ def soundfont_without_piano():
 
 class Row:
     def __init__(self, name, fault=None, env=None, messages=(), silent_samples=(), no_display=False,
-                 audio=True, keys=EVERY_KEY, hide_system_soundfonts=False):
+                 audio=True, keys=EVERY_KEY, hide_system_soundfonts=False, resources="rsrc",
+                 program_alone=False, missing_pictures=()):
         self.name = name
+        # What of rsrc/ is copied into the working directory: "rsrc" (all), "rsrc/img"
+        # (the pictures alone) or None (nothing).
+        self.resources = resources
+        # The program runs as a copy of the executable in a folder of its own, where no
+        # resource folder lies beside it or around it.
+        self.program_alone = program_alone
         # The program runs in a mount namespace of its own where SYSTEM_SOUNDFONTS is an
         # empty folder: a machine without a SoundFont (root only).
         self.hide_system_soundfonts = hide_system_soundfonts
@@ -160,13 +175,11 @@ class Row:
         self.silent_samples = set(silent_samples)  # samples that cannot sound
         self.no_display = no_display
         self.audio = audio                         # the recording hears the samples
-        self.missing_pictures = set()
+        self.missing_pictures = set(missing_pictures)
 
 
 def picture_row(name, path, fault):
-    row = Row(name, fault, messages=[(PICTURE_MSG % path, 1)], keys=PICTURE_KEYS)
-    row.missing_pictures = {path}
-    return row
+    return Row(name, fault, messages=[(PICTURE_MSG % path, 1)], keys=PICTURE_KEYS, missing_pictures=[path])
 
 
 def rows():
@@ -177,12 +190,12 @@ def rows():
     out.append(picture_row("Background.png zero bytes", BACKGROUND, overwrite(BACKGROUND, b"")))
     out.append(picture_row("Background.png is text", BACKGROUND,
                            overwrite(BACKGROUND, b"This is not a picture.\n")))
-    # Every panel opens both fonts: channel 2 builds one panel per note (two runs of six
-    # notes) and the key a one more, so a font row opens the font PANELS times per size.
+    # Every panel opens both fonts (channel 2 builds one panel per note, two runs of six
+    # notes, and the key a one more): the first panel names the file, the others are silent.
     for name, fault in [("font missing", remove(FONT)), ("font empty", overwrite(FONT, b"")),
                         ("font truncated", truncate(FONT, 0.1))]:
-        out.append(Row(name, fault, messages=[(m, PANELS) for m in FONT_MSGS], keys=FONT_KEYS))
-    one = [(SAMPLE_MSG % BROKEN_SAMPLE, PIANO_LOADS)]
+        out.append(Row(name, fault, messages=[(m, 1) for m in FONT_MSGS], keys=FONT_KEYS))
+    one = [(SAMPLE_MSG % BROKEN_SAMPLE, 1)]
     out.append(Row("sample missing (octave4/do)", remove(BROKEN_SAMPLE), messages=one,
                    silent_samples=[BROKEN_SAMPLE]))
     out.append(Row("sample truncated (octave4/do)", truncate(BROKEN_SAMPLE), messages=one,
@@ -192,8 +205,16 @@ def rows():
     out.append(Row("sample MIDI without notes (octave4/do)", overwrite(BROKEN_SAMPLE, midi_without_notes()),
                    messages=one, silent_samples=[BROKEN_SAMPLE]))
     out.append(Row("all 21 samples missing", remove_all_samples,
-                   messages=[(SAMPLE_MSG % p, PIANO_LOADS) for p in SAMPLES], silent_samples=SAMPLES,
+                   messages=[(SAMPLE_MSG % p, 1) for p in SAMPLES], silent_samples=SAMPLES,
                    audio=False))
+    # Part of the resource folder, or none in reach: every sample and the font named once,
+    # and without rsrc/ every picture too, and where the program looked.
+    every_sample_and_font = [(SAMPLE_MSG % p, 1) for p in SAMPLES] + [(m, 1) for m in FONT_MSGS]
+    out.append(Row("only img/", resources="rsrc/img", messages=every_sample_and_font, silent_samples=SAMPLES,
+                   audio=False))
+    out.append(Row("no rsrc", resources=None, program_alone=True,
+                   messages=[(NO_RESOURCES_MSG, 1)] + [(PICTURE_MSG % p, 1) for p in PICTURES] + every_sample_and_font,
+                   silent_samples=SAMPLES, audio=False, missing_pictures=PICTURES))
     # A SoundFont named by the variable that cannot play is named once, and the default one
     # plays instead.
     typo = "/nonexistent/FluidR3_GM.sf2"
@@ -208,10 +229,10 @@ def rows():
                    env={"TONARELLE_SOUNDFONT": NOT_A_SOUNDFONT},
                    messages=[(SOUNDFONT_REFUSED_MSG % (NOT_A_SOUNDFONT, "no acoustic grand piano: bank 0, program 0"),
                               1)]))
-    # No SoundFont at all: the engine says so once, and every sample load reports its file.
+    # No SoundFont at all: the engine says so once, and every sample is named once.
     if os.geteuid() == 0:
         out.append(Row("no SoundFont on the machine", hide_system_soundfonts=True,
-                       messages=[(NO_SOUNDFONT_MSG, 1)] + [(SAMPLE_MSG % p, PIANO_LOADS) for p in SAMPLES],
+                       messages=[(NO_SOUNDFONT_MSG, 1)] + [(SAMPLE_MSG % p, 1) for p in SAMPLES],
                        silent_samples=SAMPLES, audio=False))
     else:
         print("fault matrix: the row without a SoundFont on the machine needs root (a mount namespace)")
@@ -323,33 +344,50 @@ class Result:
         return not self.problems
 
 
-def count(text, needle):
-    return text.count(needle)
+# What names a missing file on stderr. The font's two messages name its one file.
+PICTURE_NAMED = re.compile(r"\nImpossible de (?:charger|chnager le format de) '([^']*)' ")
+SAMPLE_NAMED = re.compile(r"Impossible de lire le fichier (.*)\n")
+FONT_NAMED = re.compile(r"\nImpossible de charger la police (numero [12])")
+# The picture messages leave their line open, one after the other; the program ends it.
+PICTURE_LINE = re.compile(r"(?:%s)+" % PICTURE_NAMED.pattern)
+
+
+def files_named_twice(err):
+    """Each file named more than once on stderr, with how often."""
+    names = (PICTURE_NAMED.findall(err) + SAMPLE_NAMED.findall(err)
+             + ["the font (%s)" % n for n in FONT_NAMED.findall(err)])
+    return {name: names.count(name) for name in set(names) if names.count(name) > 1}
 
 
 def check_messages(res, err):
-    sample_counts = []
+    # A kind of message expected for many files gets one cell in the matrix.
+    many = {"Impossible de lire le fichier": "samples", "\nImpossible de charger '": "pictures"}
+    counts = {prefix: [] for prefix in many}
     for text, times in res.row.messages:
         n = err.count(text)
-        if text.startswith("Impossible de lire le fichier"):
-            sample_counts.append((text.split()[-1].replace(SAMPLE_DIR + "/", ""), n))
+        prefix = next((p for p in many if text.startswith(p)), None)
+        if prefix and sum(t.startswith(prefix) for t, _ in res.row.messages) > 1:
+            counts[prefix].append(n)
         else:
-            res.messages.append("%s x%d" % (text.strip(), n))
+            res.messages.append("%s x%d" % (text.strip().replace(SAMPLE_DIR + "/", ".../"), n))
         if n != times:
             res.problems.append("%r seen %d times, expected %d" % (text, n, times))
-    if len(sample_counts) == 1:
-        res.messages.append("Impossible de lire le fichier .../%s x%d" % sample_counts[0])
-    elif sample_counts:
-        counts = sorted(set(n for _, n in sample_counts))
-        res.messages.append("Impossible de lire le fichier <each of the %d samples> x%s"
-                            % (len(sample_counts), "/".join(map(str, counts))))
+    for prefix, ns in counts.items():
+        if ns:
+            res.messages.append("%s <each of the %d %s> x%s"
+                                % (prefix.strip(), len(ns), many[prefix], "/".join(map(str, sorted(set(ns))))))
+    for name, n in sorted(files_named_twice(err).items()):
+        res.problems.append("%s named %d times" % (name, n))
+    for line in PICTURE_LINE.finditer(err):
+        if err[line.end():line.end() + 1] != "\n":
+            res.problems.append("the picture messages' line is not ended: %r" % err[line.start():line.end() + 40])
     for sign in CRASH_SIGNS:
         if sign in err:
             res.problems.append("stderr shows %r" % sign)
     # Nothing reported that the fault does not explain.
     for kind, needle in [("picture", "Impossible de charger '"), ("sample", "Impossible de lire le fichier"),
                          ("font", "Impossible de charger la police"), ("soundfont", "SoundFont"),
-                         ("output", NO_OUTPUT_MSG)]:
+                         ("output", NO_OUTPUT_MSG), ("resource folder", "Resources: ")]:
         if needle in err and not any(needle in t for t, _ in res.row.messages):
             res.problems.append("unexpected %s message on stderr" % kind)
 
@@ -504,11 +542,21 @@ def run_row(row, args, log_lock):
         lines.append(text)
 
     work = tempfile.mkdtemp(prefix="tonarelle-fault-")
+    cleanup_dirs = [work]
     try:
-        shutil.copytree(os.path.join(args.source_dir, "rsrc"), os.path.join(work, "rsrc"))
+        if row.resources:
+            shutil.copytree(os.path.join(args.source_dir, row.resources), os.path.join(work, row.resources))
         if row.fault:
             row.fault(work)
         program = args.program
+        if row.program_alone:
+            # Beside the working directory, not in it: bin/ holds nothing but the program,
+            # and no share/ lies around it.
+            alone = tempfile.mkdtemp(prefix="tonarelle-alone-")
+            cleanup_dirs.append(alone)
+            program = os.path.join(alone, "bin", os.path.basename(args.program))
+            os.makedirs(os.path.dirname(program))
+            shutil.copy2(args.program, program)
         if row.hide_system_soundfonts:
             # The same process all along (each command execs the next): /proc/PID is the program's.
             program = os.path.join(work, "without-soundfonts.sh")
@@ -547,7 +595,8 @@ def run_row(row, args, log_lock):
             lines.append(traceback.format_exc())
     finally:
         LIVE_SESSIONS.discard(session) if "session" in locals() else None
-        shutil.rmtree(work, ignore_errors=True)
+        for folder in cleanup_dirs:
+            shutil.rmtree(folder, ignore_errors=True)
         res.seconds = time.monotonic() - t0
         with log_lock:
             print("[%s] %.0f s, %s" % (row.name, res.seconds, "ok" if res.ok() else "FAILED"), flush=True)
