@@ -49,6 +49,16 @@ if [ "${1:-}" = "--tests" ]; then
     weston
   )
 fi
+<<<<<<< HEAD
+=======
+if [ "${1:-}" = "--tests" ]; then
+  PACKAGES+=(pipewire pipewire-bin pipewire-pulse wireplumber pulseaudio-utils dbus-daemon pulseaudio)
+  # a Wayland compositor that a test can take away from the program (e2e_wayland_lost)
+  PACKAGES+=(weston)
+  # the installed program's test (e2e_install): its desktop entry, metadata and manual page
+  PACKAGES+=(desktop-file-utils appstream man-db)
+fi
+>>>>>>> install
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -14,12 +14,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "Input.h"
 #include "Process.h"
 #include "Reported.h"
+#include "Resources.h"
 
 // Last: it brings in Xlib, whose macros (None, Bool, Status...) must not reach the code above.
 #include <SDL_syswm.h>
@@ -344,6 +346,23 @@ void PreferPlainFramebuffer()
     setenv("SDL_RENDER_DRIVER", "software", 0);
 }
 
+// The desktop matches the window to its desktop entry by its class (StartupWMClass) and
+// shows the entry's name and icon in its dock and switcher; the window carries the icon
+// too. A class the user set in the environment is kept.
+void NameWindowClass()
+{
+    setenv("SDL_VIDEO_X11_WMCLASS", "tonarelle", 0);
+}
+
+// Before the video mode is set: the window takes the icon when it is made.
+void SetWindowIcon()
+{
+    std::string file = ResourcePath("rsrc/img/Icone.png");
+    const std::unique_ptr<SDL_Surface, decltype(&SDL_FreeSurface)> icon(ImgLoad(file.data()), SDL_FreeSurface);
+    if (icon)
+        SDL_WM_SetIcon(icon.get(), nullptr);
+}
+
 } // namespace
 
 void EndIfCompositorLost()
@@ -366,6 +385,7 @@ SDL::SDL(int w, int h, std::string title, bool fullscreen)
         exit(1);
     }
     PreferPlainFramebuffer();
+    NameWindowClass();
     XSetIOErrorHandler(EndOnDisplayLost); // for the whole process: Xlib has one, SDL keeps it
     if (SDL_Init(SDL_INIT_VIDEO) < 0) {
         fprintf(stderr, "Unable to init SDL: %s\n", InitFailure().c_str());
@@ -377,6 +397,7 @@ SDL::SDL(int w, int h, std::string title, bool fullscreen)
         exit(1);
     }
     SDL_WM_SetCaption(m_title.c_str(), nullptr);
+    SetWindowIcon();
     atexit(QuitSDLAtExit);
 #ifdef TONARELLE_LEAK_CHECK
     atexit(CheckLeaksWhileSDLIsLoaded); // runs before SDL_Quit

@@ -1,17 +1,21 @@
 // Where the resource folder is found: the working directory's first, else the first place
-// that holds one, a folder named rsrc/ (not a file).
+// that holds one, a folder named rsrc/ (not a file), the installed layout before the
+// executable's own folder; the source tree is never looked at.
 
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "Resources.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -22,21 +26,14 @@ protected:
     {
         char folder[] = "/tmp/tonarelle-resources-XXXXXX";
         ASSERT_NE(mkdtemp(folder), nullptr);
-        m_root = folder;
-        for (const char* name : {"empty", "with", "with/rsrc", "file"})
-            ASSERT_EQ(mkdir((m_root + "/" + name).c_str(), 0700), 0);
-        FILE* f = fopen((m_root + "/file/rsrc").c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        fclose(f);
+        m_root = fs::canonical(folder).string();
+        for (const char* name : {"empty", "with/rsrc", "file", "link"})
+            fs::create_directories(At(name));
+        std::ofstream(At("file/rsrc")) << "not a folder\n";
+        fs::create_directory_symlink(At("with/rsrc"), At("link/rsrc"));
     }
-    void TearDown() override
-    {
-        for (const char* name : {"file/rsrc"})
-            unlink((m_root + "/" + name).c_str());
-        for (const char* name : {"with/rsrc", "with", "empty", "file", ""})
-            rmdir((m_root + "/" + name).c_str());
-    }
-    std::string At(const char* name) const { return m_root + "/" + name; }
+    void TearDown() override { fs::remove_all(m_root); }
+    std::string At(const std::string& name) const { return m_root + "/" + name; }
 
     std::string m_root;
 };
@@ -52,6 +49,7 @@ TEST_F(ResourcesTest, FirstPlaceThatHoldsAFolderNamedRsrc)
         {{At("with"), At("empty")}, At("with")},
         {{At("empty"), At("with")}, At("with")},
         {{At("file"), At("with")}, At("with")}, // a file named rsrc is not the folder
+        {{At("empty"), At("link")}, At("link")}, // a link to a folder is
         {{At("empty"), At("file"), At("missing")}, std::nullopt},
         {{}, std::nullopt},
     };
@@ -59,6 +57,22 @@ TEST_F(ResourcesTest, FirstPlaceThatHoldsAFolderNamedRsrc)
         SCOPED_TRACE(testing::PrintToString(c.places));
         EXPECT_EQ(FindResourceFolder(c.places), c.found);
     }
+}
+
+// An installed program (<prefix>/bin/tonarelle) uses its own installed copy
+// (<prefix>/share/tonarelle/rsrc), even with an rsrc/ beside it; then the folder it is in.
+TEST_F(ResourcesTest, InstalledCopyBeforeTheExecutablesFolder)
+{
+    const std::vector<std::string> places = ResourcePlaces(At("prefix/bin/tonarelle"));
+    ASSERT_EQ(places.size(), 2u);
+    EXPECT_EQ(places[0], At("prefix/share/tonarelle"));
+    EXPECT_EQ(places[1], At("prefix/bin"));
+    for (const std::string& place : places)
+        fs::create_directories(place + "/rsrc");
+    EXPECT_EQ(FindResourceFolder(places), places[0]);
+    fs::remove_all(places[0]);
+    EXPECT_EQ(FindResourceFolder(places), places[1]);
+    EXPECT_EQ(ResourcePlaces("/tonarelle"), (std::vector<std::string>{"/share/tonarelle", "/"}));
 }
 
 // The unit tests run from the source folder: names stay as they are, and nothing is said.
@@ -73,11 +87,46 @@ TEST_F(ResourcesTest, WorkingDirectoryWithRsrcKeepsTheNames)
         ::testing::ExitedWithCode(0), "^same\n$");
 }
 
-// From a folder without rsrc/, the source tree's is used, and one line says so.
-TEST_F(ResourcesTest, WorkingDirectoryWithoutRsrcUsesTheSourceTrees)
+// From a folder without rsrc/, the first place's is used, its links resolved, and one line
+// says which; where no place holds one, the line says where it looked.
+TEST_F(ResourcesTest, WorkingDirectoryWithoutRsrcSaysWhichFolderIsUsed)
 {
-    const std::string source = ResourcePlaces().at(0);
-    ASSERT_TRUE(FindResourceFolder({source}).has_value()) << source;
+    struct Case
+    {
+        std::vector<std::string> places;
+        std::string folder;
+        std::string said;
+    };
+    const Case cases[] = {
+        {{At("file"), At("link")}, At("with/rsrc"),
+         "Resources: the working directory " + At("empty") + " holds no rsrc/: using " + At("with/rsrc") + "\n"},
+        {{At("file"), At("missing")}, "",
+         "Resources: no rsrc/ in the working directory " + At("empty") + ", nor in " + At("file") + ", nor in " +
+             At("missing") + ": pictures, sounds and font are missing\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.said);
+        EXPECT_EXIT(
+            {
+                if (chdir(At("empty").c_str()) != 0)
+                    exit(2);
+                fprintf(stderr, "folder %s\n", ChooseResourceFolder(c.places).c_str());
+                exit(0);
+            },
+            ::testing::ExitedWithCode(0), "^" + c.said + "folder " + c.folder + "\n$");
+    }
+}
+
+// A program whose folder holds no rsrc/, and has no installed copy beside it (these tests'
+// own executable, away from the source tree), finds none: it keeps the names as they are.
+// It used to take the source tree's, whose path it carried.
+TEST_F(ResourcesTest, ExecutableAwayFromAnyRsrcFindsNone)
+{
+    char executable[4096];
+    const ssize_t size = readlink("/proc/self/exe", executable, sizeof executable - 1);
+    ASSERT_GT(size, 0);
+    const std::vector<std::string> places = ResourcePlaces(std::string(executable, static_cast<size_t>(size)));
+    ASSERT_FALSE(FindResourceFolder(places).has_value()) << places.at(1);
     EXPECT_EXIT(
         {
             if (chdir(At("empty").c_str()) != 0)
@@ -88,8 +137,8 @@ TEST_F(ResourcesTest, WorkingDirectoryWithoutRsrcUsesTheSourceTrees)
             exit(0);
         },
         ::testing::ExitedWithCode(0),
-        "^Resources: the working directory " + At("empty") + " holds no rsrc/: using " + source +
-            "/rsrc\npath " + source + "/rsrc/img/Background.png\n$");
+        "^Resources: no rsrc/ in the working directory " + At("empty") + ", nor in " + places.at(0) + ", nor in " +
+            places.at(1) + ": pictures, sounds and font are missing\npath rsrc/img/Background.png\n$");
 }
 
 } // namespace

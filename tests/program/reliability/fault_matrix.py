@@ -71,6 +71,7 @@ import recording as R  # noqa: E402
 
 PICTURES = ["rsrc/img/Background.png", "rsrc/img/gui/Bouton.png", "rsrc/img/gui/Bouton_pause.png",
             "rsrc/img/gui/Bouton_play.png", "rsrc/img/gui/BoutonColore.png"]
+ICON = "rsrc/img/Icone.png"  # the window's icon, loaded before the window opens
 BACKGROUND = PICTURES[0]
 STATE_BUTTONS = PICTURES[1:4]  # no channel, chosen, playing
 BUTTON_POS = (50, 100)
@@ -213,7 +214,8 @@ def rows():
     out.append(Row("only img/", resources="rsrc/img", messages=every_sample_and_font, silent_samples=SAMPLES,
                    audio=False))
     out.append(Row("no rsrc", resources=None, program_alone=True,
-                   messages=[(NO_RESOURCES_MSG, 1)] + [(PICTURE_MSG % p, 1) for p in PICTURES] + every_sample_and_font,
+                   messages=([(NO_RESOURCES_MSG, 1)] + [(PICTURE_MSG % p, 1) for p in [ICON] + PICTURES]
+                             + every_sample_and_font),
                    silent_samples=SAMPLES, audio=False, missing_pictures=PICTURES))
     # A SoundFont named by the variable that cannot play is named once, and the default one
     # plays instead.
