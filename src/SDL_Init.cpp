@@ -361,6 +361,8 @@ void SetWindowIcon()
     const std::unique_ptr<SDL_Surface, decltype(&SDL_FreeSurface)> icon(ImgLoad(file.data()), SDL_FreeSurface);
     if (icon)
         SDL_WM_SetIcon(icon.get(), nullptr);
+    else
+        fputs("\n", stderr); // the loader's message leaves its line open; the icon loads once
 }
 
 } // namespace
