@@ -236,8 +236,8 @@ EOF
   # the folder is this machine's cache.
   echo 'Binary::apt::APT::Keep-Downloaded-Packages "true";' > "$ROOT/etc/apt/apt.conf.d/10keep-downloaded-packages"
   step in_system apt-get update -qq
-  step in_system apt-get dist-upgrade -y -qq > "$WORK/base-apt.log"
-  step in_system apt-get install -y -qq sudo >> "$WORK/base-apt.log"
+  step in_system apt-get dist-upgrade -y -qq > "$WORK/base-apt.log" 2>&1
+  step in_system apt-get install -y -qq sudo >> "$WORK/base-apt.log" 2>&1 2>&1
   in_system useradd --create-home --shell /bin/bash "$USER_NAME"
   echo "$USER_NAME ALL=(ALL:ALL) NOPASSWD: ALL" > "$ROOT/etc/sudoers.d/$USER_NAME"
   chmod 0440 "$ROOT/etc/sudoers.d/$USER_NAME"
@@ -284,7 +284,7 @@ home=$ROOT/home/$USER_NAME
 git -c safe.directory="$SOURCE" clone --quiet --no-hardlinks "$SOURCE" "$home/$CHECKOUT_NAME"
 git -C "$home/$CHECKOUT_NAME" -c advice.detachedHead=false checkout --quiet "$COMMIT"
 chown -R "$user_id:$group_id" "$home/$CHECKOUT_NAME"
-say "clone of $(git -C "$home/$CHECKOUT_NAME" rev-parse --short HEAD) in /home/$USER_NAME/$CHECKOUT_NAME (user $USER_NAME, uid $user_id) in $((SECONDS - started)) s"
+say "clone of ${COMMIT:0:7} in /home/$USER_NAME/$CHECKOUT_NAME (user $USER_NAME, uid $user_id) in $((SECONDS - started)) s"
 
 installed_packages() { in_system dpkg-query -W -f '${db:Status-Abbrev} ${Package}\n' | awk '$1 == "ii" { print $2 }'; }
 installed_kilobytes() { in_system dpkg-query -W -f '${db:Status-Abbrev} ${Installed-Size}\n' | awk '$1 == "ii" { s += $2 } END { print int(s) }'; }
@@ -300,7 +300,7 @@ status=0
 # A login environment of the user's own: nothing of this shell's (no DISPLAY, no
 # XDG_RUNTIME_DIR) goes in. No standard input, as in CI.
 step bash -c 'set -o pipefail
-  chroot "$1" /usr/bin/env -i TERM="$2" runuser -l "$3" -c "cd $4 && bash scripts/$5.sh" < /dev/null 2>&1 | tee "$6"' \
+  chroot "$1" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin TERM="$2" runuser -l "$3" -c "cd $4 && bash scripts/$5.sh" < /dev/null 2>&1 | tee "$6"' \
   run-as-user "$ROOT" "${TERM:-dumb}" "$USER_NAME" "$CHECKOUT_NAME" "$COMMAND" "$LOG" || status=$?
 elapsed=$((SECONDS - started))
 # What the command left: its daemons are ended first, as a logout would.
