@@ -200,6 +200,16 @@ mount_system_folders() {
   cp -L --remove-destination /etc/resolv.conf "$ROOT/etc/resolv.conf"
 }
 
+# The machine's name as an installed system has it (sudo looks it up); it is the host's,
+# since the system shares its kernel.
+name_the_system() {
+  local name
+  name=$(hostname)
+  [[ $name =~ ^[A-Za-z0-9][A-Za-z0-9.-]*$ ]] || return 0
+  echo "$name" > "$ROOT/etc/hostname"
+  grep -qwF -- "$name" "$ROOT/etc/hosts" 2>/dev/null || printf '127.0.1.1\t%s\n' "$name" >> "$ROOT/etc/hosts"
+}
+
 megabytes() { du -sxm --exclude="$ROOT/var/cache/apt/archives" "$1" | cut -f1; }
 cache_megabytes() { du -sm "$ARCHIVES" | cut -f1; }
 
@@ -277,6 +287,8 @@ else
   say "base system ready (made, $(($(cache_megabytes) - cache_before)) MB downloaded, kept in $BASE) in $((SECONDS - started)) s"
 fi
 
+name_the_system
+
 started=$SECONDS
 user_id=$(in_system id -u "$USER_NAME")
 group_id=$(in_system id -g "$USER_NAME")
@@ -293,15 +305,19 @@ packages_before=$(installed_packages | wc -l)
 installed_before=$(installed_kilobytes)
 disk_before=$(megabytes "$ROOT")
 cache_before=$(cache_megabytes)
-LOG=$WORK/command.log
+# The whole output is kept; the screen leaves out dpkg's lines for each package.
+LOG=$RELEASE_CACHE/$COMMAND.log
 say "running 'bash scripts/$COMMAND.sh' as $USER_NAME in ~/$CHECKOUT_NAME (a login shell, no display)"
 started=$SECONDS
 status=0
 # A login environment of the user's own: nothing of this shell's (no DISPLAY, no
 # XDG_RUNTIME_DIR) goes in. No standard input, as in CI.
 step bash -c 'set -o pipefail
-  chroot "$1" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin TERM="$2" runuser -l "$3" -c "cd $4 && bash scripts/$5.sh" < /dev/null 2>&1 | tee "$6"' \
-  run-as-user "$ROOT" "${TERM:-dumb}" "$USER_NAME" "$CHECKOUT_NAME" "$COMMAND" "$LOG" || status=$?
+  chroot "$1" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin TERM="$2" runuser -l "$3" -c "cd $4 && bash scripts/$5.sh" < /dev/null 2>&1 | tee "$6" |
+  { grep --line-buffered -v -E "$7" || true; }' \
+  run-as-user "$ROOT" "${TERM:-dumb}" "$USER_NAME" "$CHECKOUT_NAME" "$COMMAND" "$LOG" \
+  '^(Selecting previously unselected|Preparing to unpack|Unpacking|Setting up|Processing triggers|\(Reading database)' \
+  || status=$?
 elapsed=$((SECONDS - started))
 # What the command left: its daemons are ended first, as a logout would.
 stop_processes_inside
@@ -311,7 +327,7 @@ disk_added=$(($(megabytes "$ROOT") - disk_before))
 downloaded=$(($(cache_megabytes) - cache_before))
 
 echo
-say "'bash scripts/$COMMAND.sh' ended with status $status after $elapsed s"
+say "'bash scripts/$COMMAND.sh' ended with status $status after $elapsed s (its whole output: $LOG)"
 say "it installed $packages_added packages ($installed_added MB installed), downloaded $downloaded MB (apt's cache held $cache_before MB before)"
 say "disk it left: $disk_added MB in the system (the clone, its build and the packages; apt's cache apart)"
 
@@ -335,7 +351,7 @@ else
   say "FAILED: the program did not end on its display message with status 1 (status $status)"
   verdict=1
 fi
-toolchain=$(installed_packages | grep -E '^(clang(-[0-9]+)?|valgrind)$' | tr '\n' ' ' || true)
+toolchain=$(installed_packages | grep -E '^(clang(-[0-9]+)?|valgrind)$' | paste -s -d ' ' || true)
 if [ -n "$toolchain" ]; then
   say "FAILED: the run command installed the test toolchain: $toolchain"
   verdict=1
