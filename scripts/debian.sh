@@ -155,9 +155,10 @@ cleanup() {
   exit "$status"
 }
 trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
+stopped() { say "stopped by SIG$1: ending the command and unmounting"; exit "$2"; }
+trap 'stopped INT 130' INT
+trap 'stopped TERM 143' TERM
+trap 'stopped HUP 129' HUP
 
 # Runs a step in a process group of its own and waits for it, so that a signal reaches
 # the trap at once and the trap can end the whole step.
