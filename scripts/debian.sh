@@ -59,9 +59,12 @@ say() { echo "debian $RELEASE: $*"; }
 fail() { say "FAILED: $*"; exit 1; }
 
 # The repository this script is part of, and its committed HEAD (what the clone gets).
+# Its owner may be someone else than root (a CI checkout): git is told to read it all the
+# same, since whoever runs this script as root trusts that repository already.
 SCRIPT_DIR=$(cd "$(dirname "$0")" && pwd)
-SOURCE=$(git -c safe.directory="$SCRIPT_DIR" -C "$SCRIPT_DIR" rev-parse --show-toplevel)
-git_source() { git -c safe.directory="$SOURCE" -C "$SOURCE" "$@"; }
+git_trusting() { git -c safe.directory='*' "$@"; }
+SOURCE=$(git_trusting -C "$SCRIPT_DIR" rev-parse --show-toplevel)
+git_source() { git_trusting -C "$SOURCE" "$@"; }
 COMMIT=$(git_source rev-parse HEAD)
 
 # The Debian mirror (and security mirror) this machine's apt uses; only a plain http(s)
@@ -294,7 +297,7 @@ started=$SECONDS
 user_id=$(in_system id -u "$USER_NAME")
 group_id=$(in_system id -g "$USER_NAME")
 home=$ROOT/home/$USER_NAME
-git -c safe.directory="$SOURCE" clone --quiet --no-hardlinks "$SOURCE" "$home/$CHECKOUT_NAME"
+git_trusting -c advice.detachedHead=false clone --quiet --no-hardlinks --upload-pack="git -c safe.directory='*' upload-pack" "$SOURCE" "$home/$CHECKOUT_NAME"
 git -C "$home/$CHECKOUT_NAME" -c advice.detachedHead=false checkout --quiet "$COMMIT"
 chown -R "$user_id:$group_id" "$home/$CHECKOUT_NAME"
 say "clone of ${COMMIT:0:7} in /home/$USER_NAME/$CHECKOUT_NAME (user $USER_NAME, uid $user_id) in $((SECONDS - started)) s"
