@@ -164,10 +164,10 @@ trap 'stopped TERM 143' TERM
 trap 'stopped HUP 129' HUP
 
 # Runs a step in a process group of its own and waits for it, so that a signal reaches
-# the trap at once and the trap can end the whole step.
+# the trap at once and the trap can end the whole step. The lock (descriptor 9) stays here.
 set -m
 step() {
-  "$@" &
+  "$@" 9>&- &
   JOB=$!
   local status=0
   wait "$JOB" || status=$?
@@ -208,7 +208,7 @@ mount_system_folders() {
 # since the system shares its kernel.
 name_the_system() {
   local name
-  name=$(hostname)
+  name=$(cat /proc/sys/kernel/hostname)
   [[ $name =~ ^[A-Za-z0-9][A-Za-z0-9.-]*$ ]] || return 0
   echo "$name" > "$ROOT/etc/hostname"
   grep -qwF -- "$name" "$ROOT/etc/hosts" 2>/dev/null || printf '127.0.1.1\t%s\n' "$name" >> "$ROOT/etc/hosts"
@@ -216,6 +216,16 @@ name_the_system() {
 
 megabytes() { du -sxm --exclude="$ROOT/var/cache/apt/archives" "$1" | cut -f1; }
 cache_megabytes() { du -sm "$ARCHIVES" | cut -f1; }
+
+# A step of the base's making, its output added to WORK/LOG, shown when it fails.
+logged() {
+  local log=$WORK/$1
+  shift
+  if ! step "$@" >> "$log" 2>&1; then
+    tail -n 30 "$log"
+    fail "$* (its log: $log, kept with --keep)"
+  fi
+}
 
 # debootstrap's minimal system, brought up to date from the release's -updates and
 # security suites, with sudo and a user who may use it without a password.
@@ -227,10 +237,7 @@ make_base() {
   fi
   say "making the base system: debootstrap --variant=minbase $SUITE from $MIRROR"
   mount_root_and_cache
-  if ! step debootstrap --variant=minbase "$SUITE" "$ROOT" "$MIRROR" > "$WORK/debootstrap.log" 2>&1; then
-    tail -n 30 "$WORK/debootstrap.log"
-    fail "debootstrap (its log: $WORK/debootstrap.log, kept with --keep)"
-  fi
+  logged debootstrap.log debootstrap --variant=minbase "$SUITE" "$ROOT" "$MIRROR"
   mount_system_folders
   rm -f "$ROOT/etc/apt/sources.list"
   cat > "$ROOT/etc/apt/sources.list.d/debian.sources" << EOF
@@ -249,9 +256,9 @@ EOF
   # apt-get keeps what it downloads by default, apt does not: both keep it here, since
   # the folder is this machine's cache.
   echo 'Binary::apt::APT::Keep-Downloaded-Packages "true";' > "$ROOT/etc/apt/apt.conf.d/10keep-downloaded-packages"
-  step in_system apt-get update -qq
-  step in_system apt-get dist-upgrade -y -qq > "$WORK/base-apt.log" 2>&1
-  step in_system apt-get install -y -qq sudo >> "$WORK/base-apt.log" 2>&1 2>&1
+  logged base-apt.log in_system apt-get update -qq
+  logged base-apt.log in_system apt-get dist-upgrade -y -qq
+  logged base-apt.log in_system apt-get install -y -qq sudo
   in_system useradd --create-home --shell /bin/bash "$USER_NAME"
   echo "$USER_NAME ALL=(ALL:ALL) NOPASSWD: ALL" > "$ROOT/etc/sudoers.d/$USER_NAME"
   chmod 0440 "$ROOT/etc/sudoers.d/$USER_NAME"
@@ -325,6 +332,8 @@ step bash -c 'set -o pipefail
 elapsed=$((SECONDS - started))
 # What the command left: its daemons are ended first, as a logout would.
 stop_processes_inside
+# The package cache keeps what can still be downloaded, so it does not grow without end.
+in_system apt-get autoclean -qq > /dev/null 2>&1 || true
 packages_added=$(($(installed_packages | wc -l) - packages_before))
 installed_added=$((($(installed_kilobytes) - installed_before) / 1024))
 disk_added=$(($(megabytes "$ROOT") - disk_before))
