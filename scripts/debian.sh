@@ -155,6 +155,7 @@ cleanup() {
       rm -rf --one-file-system "$WORK"
     fi
   fi
+  say "ended with status $status after $SECONDS s in all"
   exit "$status"
 }
 trap cleanup EXIT
