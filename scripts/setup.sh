@@ -47,18 +47,12 @@ if [ "${1:-}" = "--tests" ]; then
     pipewire pipewire-bin pipewire-pulse wireplumber pulseaudio-utils dbus-daemon pulseaudio
     # a Wayland compositor that a test can take away from the program (e2e_wayland_lost)
     weston
+    # the installed program's test (e2e_install): its desktop entry, metadata and manual page
+    desktop-file-utils appstream man-db
+    # a desktop user who runs the run command through sudo (e2e_desktop_user)
+    sudo
   )
 fi
-<<<<<<< HEAD
-=======
-if [ "${1:-}" = "--tests" ]; then
-  PACKAGES+=(pipewire pipewire-bin pipewire-pulse wireplumber pulseaudio-utils dbus-daemon pulseaudio)
-  # a Wayland compositor that a test can take away from the program (e2e_wayland_lost)
-  PACKAGES+=(weston)
-  # the installed program's test (e2e_install): its desktop entry, metadata and manual page
-  PACKAGES+=(desktop-file-utils appstream man-db)
-fi
->>>>>>> install
 
 missing=()
 for p in "${PACKAGES[@]}"; do
