@@ -42,7 +42,7 @@ from harness import check  # noqa: E402
 
 SKIPPED = 77
 # From the run command's start to the program's window: the setup script's look at the
-# packages, configuring and building the program with every core (about 25 s of processor
+# packages, configuring and building the program with every core (about 20 s of processor
 # time; 6 s on 15 cores), on a busy 2-core machine.
 BUILD_TIMEOUT = 180
 TEST_TIMEOUT = 280  # the whole test gives up after this, then cleans up (CTest's timeout: 300)
@@ -284,7 +284,8 @@ def check_stream_is_hers(desktop):
     """The program's one stream in her server comes from a client of hers: the uid that
     PipeWire read from the client's socket (pipewire.sec.uid) is hers, and so is the owner
     of the client's process."""
-    streams = desktop.server.streams()
+    # A stream that rested since the start is opened again at the melody's first note.
+    streams = H.wait_for(lambda: desktop.server.streams() or None, 5, interval=0.1, what="a stream in her server")
     check([st.get("application.name") for st in streams] == ["Tonarelle"],
           "not one stream named Tonarelle in her server: %s" % streams)
     client = [c for c in clients(desktop.server) if c.get("object.id") == streams[0].get("client.id")]
