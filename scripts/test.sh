@@ -200,7 +200,7 @@ cmake -S . -B build-asan "${CLANG_TREE[@]}" -DCMAKE_BUILD_TYPE=Debug -DTONARELLE
       -DTONARELLE_BENCH=OFF > /dev/null
 cmake --build build-asan -j"$JOBS" --target fuzz_targets > build/build-fuzz-targets.log 2>&1 &
 FUZZ_TARGETS=$!
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON -DTONARELLE_BENCH=ON > /dev/null
 cmake --build build -j"$JOBS" --target program_tests
 if ! wait "$FUZZ_TARGETS"; then
   cat build/build-fuzz-targets.log

@@ -3,11 +3,24 @@
 // The choice is made at each start of the subsystem, so that a PipeWire server that appears
 // (or comes back) is taken natively at the next sound.
 
+#include <cstdlib>
+
 #include "OutputBackend.h"
 
 namespace audio {
 
 namespace {
+
+// Where the sound servers' sockets were looked for. A program started through sudo or su
+// has no runtime folder, or root's: the user's own server is then out of reach, and SDL's
+// last resort (ALSA, without a sound card of its own) says nothing of that.
+std::string noServerReason()
+{
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!runtime || !*runtime)
+        return "XDG_RUNTIME_DIR is not set, so no sound server can be reached";
+    return std::string("no sound server in ") + runtime;
+}
 
 class DesktopOutput : public OutputBackend
 {
@@ -25,6 +38,7 @@ public:
         if (sdl_->startSubsystem(listener, error))
             return true;
         active_ = nullptr;
+        explainNoServer(error);
         return false;
     }
 
@@ -45,7 +59,10 @@ public:
             error = "no audio subsystem";
             return 0;
         }
-        return active_->open(rate, frames, callback, userdata, error);
+        const int obtained = active_->open(rate, frames, callback, userdata, error);
+        if (obtained == 0)
+            explainNoServer(error);
+        return obtained;
     }
 
     void pause(bool paused) override
@@ -63,6 +80,18 @@ public:
     }
 
 private:
+    // An output that failed without any sound server answering says where they were looked
+    // for, before what SDL's last driver said.
+    void explainNoServer(std::string& error)
+    {
+        if (!pipeWire_ || active_ == pipeWire_.get())
+            return; // SDL's driver was named (no server was looked for), or PipeWire answered
+        const std::string sdlDriver = sdl_->driver();
+        if (sdlDriver == "pipewire" || sdlDriver == "pulseaudio")
+            return; // a server answered SDL
+        error = noServerReason() + (error.empty() ? "" : "; " + error);
+    }
+
     std::shared_ptr<OutputBackend> pipeWire_; // null when SDL's driver was named
     std::shared_ptr<OutputBackend> sdl_;
     OutputBackend* active_ = nullptr; // the one whose subsystem runs

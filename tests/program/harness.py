@@ -476,16 +476,26 @@ class Ping:
         return float(out)
 
 
-def start_xvfb():
-    """Starts Xvfb on a display number it picks itself; gives (its process, the display)."""
+def as_user(user):
+    """Keyword arguments of subprocess.Popen that run a command as user (a pwd entry, with
+    its groups), or as we are when user is None. Needs root."""
+    if user is None:
+        return {}
+    return dict(user=user.pw_uid, group=user.pw_gid, extra_groups=os.getgrouplist(user.pw_name, user.pw_gid))
+
+
+def start_xvfb(user=None, auth=None):
+    """Starts Xvfb on a display number it picks itself; gives (its process, the display).
+    With user (a pwd entry) it runs as that user, as a desktop's X server does; with auth,
+    only clients that hold a cookie of that file get in (MIT-MAGIC-COOKIE-1)."""
     read_fd, write_fd = os.pipe()
     xvfb = None
     try:
         xvfb = subprocess.Popen(
-            _raised() + ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", XVFB_SCREEN,
-             "-nolisten", "tcp", "-noreset"],
+            ([] if user else _raised()) + ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", XVFB_SCREEN,
+                                           "-nolisten", "tcp", "-noreset"] + (["-auth", auth] if auth else []),
             pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-            start_new_session=True)
+            start_new_session=True, **as_user(user))
         os.close(write_fd)
         write_fd = None
         number = b""

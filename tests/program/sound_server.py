@@ -3,8 +3,8 @@ monitor is recorded.
 
 "pipewire" is Debian 12's desktop: PipeWire with WirePlumber and its PulseAudio server;
 "pulseaudio" is the PulseAudio daemon of other desktops. Each runs as the current user
-(root in CI) with a runtime folder and a D-Bus session bus of its own, so that sessions
-never hear each other. The server can be killed and started again, as happens when a
+(root in CI), or as a user the test made, with a runtime folder and a D-Bus session bus of
+its own, so that sessions never hear each other. The server can be killed and started again, as happens when a
 desktop's sound server restarts.
 
 What was found while measuring: a recorder of the monitor is a user of the sink, which then
@@ -43,14 +43,24 @@ def available(kind):
 class SoundServer:
     """Use as a context manager: started on entry, stopped (and its folder removed) on exit."""
 
-    def __init__(self, kind="pipewire", parent=None):
+    def __init__(self, kind="pipewire", parent=None, user=None, runtime=None):
+        """user: a pwd entry, as whom the server and its clients here (pactl, the recorder)
+        run, as a desktop user's own server does (needs root); runtime: the runtime folder
+        the server makes its sockets in (that user's /run/user/UID, say), else one inside
+        the server's own folder."""
         if kind not in ("pipewire", "pulseaudio"):
             raise ValueError(kind)
         self.kind = kind
+        self.user = user
         self.root = tempfile.mkdtemp(prefix="sound-%s-" % kind, dir=parent)
         os.chmod(self.root, 0o700)
-        self.runtime = os.path.join(self.root, "run")
-        os.makedirs(self.runtime, mode=0o700)
+        if user:
+            os.chown(self.root, user.pw_uid, user.pw_gid)
+        self.runtime = runtime or os.path.join(self.root, "run")
+        if not runtime:
+            os.makedirs(self.runtime, mode=0o700)
+            if user:
+                os.chown(self.runtime, user.pw_uid, user.pw_gid)
         self.bus = None
         self.procs = []
         self.recorder = None
@@ -82,10 +92,17 @@ class SoundServer:
             env["DBUS_SESSION_BUS_ADDRESS"] = self.bus
         return env
 
+    def _as_user(self):
+        """subprocess's arguments that run a command as the server's user."""
+        if not self.user:
+            return {}
+        from harness import as_user
+        return as_user(self.user)
+
     def _spawn(self, args, name):
         log = open(os.path.join(self.root, name + ".log"), "ab")
         proc = subprocess.Popen(args, env=self.env(), stdin=subprocess.DEVNULL, stdout=log, stderr=log,
-                                start_new_session=True)
+                                start_new_session=True, **self._as_user())
         log.close()
         self.procs.append(proc)
         return proc
@@ -149,6 +166,10 @@ class SoundServer:
   }
 ]
 """ % (SINK, SINK))
+        if self.user:  # the server's configuration is its user's, as in a home
+            for path, _, files in os.walk(os.path.join(self.root, "config")):
+                for name in [path] + [os.path.join(path, f) for f in files]:
+                    os.chown(name, self.user.pw_uid, self.user.pw_gid)
 
     def kill(self):
         """Kills the server at once (SIGKILL), as a crash does; the bus stays."""
@@ -211,7 +232,7 @@ class SoundServer:
 
     def pactl(self, *args, check=True):
         result = subprocess.run(["pactl"] + list(args), env=self.env(), capture_output=True, text=True,
-                                timeout=10)
+                                timeout=10, **self._as_user())
         if check and result.returncode != 0:
             raise SoundServerError("pactl %s failed: %s" % (" ".join(args), result.stderr.strip()))
         return result
@@ -251,7 +272,7 @@ class SoundServer:
                        "--channels=2", "--latency-msec=5"]
         out = open(path, "wb")
         self.recorder = subprocess.Popen(command, env=self.env(), stdout=out, stderr=subprocess.DEVNULL,
-                                         start_new_session=True)
+                                         start_new_session=True, **self._as_user())
         out.close()
 
     def stop_recording(self):

@@ -123,6 +123,7 @@ static int shoot(Display* dpy, Window win, int use_shared, struct shared_image* 
         if (XShmGetImage(dpy, win, shared->image, 0, 0, AllPlanes))
             image = shared->image;
     } else {
+        g_last_error = 0; /* a shared picture the server could not attach (its server runs as another user) */
         image = XGetImage(dpy, win, 0, 0, (unsigned)attributes.width, (unsigned)attributes.height, AllPlanes,
                           ZPixmap);
     }
