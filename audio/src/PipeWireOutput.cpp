@@ -1,11 +1,18 @@
 // PipeWire's own stream API behind OutputBackend: a stream of the session's PipeWire server
 // (libpipewire-0.3's pw_stream), placed by the server's clock.
 //  - Each buffer says when its first frame is heard, from the stream's time report
-//    (pw_time): the graph's cycle began at `now`; the stream's next frame reaches the device
-//    `delay` later (in the graph's ticks), behind what the resampler holds (`buffered`), the
-//    buffers still queued (`queued`) and the quantum by which a stream's buffer runs ahead
-//    of the graph, which `delay` leaves out: this buffer's own frames. Without that last
-//    term every note came one quantum (5.3 ms) late.
+//    (pw_time): the graph's cycle began at `now`; a buffer filled in it is taken as the next
+//    cycle begins, which the graph's driver foretells (its clock's next_nsec, in the
+//    position the stream is given), and reaches the device `delay` later (in the graph's
+//    ticks), behind what the resampler holds (`buffered`) and the buffers still queued
+//    (`queued`). Without the wait for the next cycle every note came one quantum (5.3 ms)
+//    late. The next cycle mostly begins this buffer's own frames after `now`, but not where
+//    the graph changes its quantum: the driver's timer is set a cycle ahead, so the first
+//    cycle of 1024 frames after 256 lasts 256 frames, the first of 256 after 1024 lasts 1024
+//    (taking this buffer's frames for it put one buffer 16 ms off each time, and the notes
+//    in it). The latency the stream settles to is given beside (BufferTime::settledLead):
+//    with this buffer's own frames as the cycle, the session takes a larger quantum's
+//    latency once, at its first buffer.
 //  - Nothing here waits for the server: a connection is made and a stream connected, and
 //    the server's answers come as events on the thread loop (Streaming, Unconnected,
 //    Error), pushed to the device's keeper. A server that is stopped holds nothing.
@@ -13,9 +20,11 @@
 //    is let go under callbackMutex_, which that thread holds while it fills one.
 
 #include <pipewire/pipewire.h>
+#include <spa/node/io.h>
 #include <spa/param/audio/format-utils.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -63,6 +72,10 @@ void initPipeWire()
 // OutputDevice::kStartWaitSeconds in all).
 constexpr int64_t kAnswerWaitNs = 80 * SPA_NSEC_PER_MSEC;
 
+// Longer than any cycle of the graph (its largest quantum, 8192 frames, lasts 186 ms at
+// 44.1 kHz): a driver's foretelling further off than this is not of the next cycle.
+constexpr int64_t kLongestCycleNs = 500 * SPA_NSEC_PER_MSEC;
+
 class PipeWireOutput : public OutputBackend
 {
 public:
@@ -75,6 +88,7 @@ public:
         streamEvents_.version = PW_VERSION_STREAM_EVENTS;
         streamEvents_.state_changed = &PipeWireOutput::onStateChanged;
         streamEvents_.process = &PipeWireOutput::onProcess;
+        streamEvents_.io_changed = &PipeWireOutput::onIoChanged;
     }
 
     ~PipeWireOutput() override
@@ -242,6 +256,7 @@ public:
         closing_ = true; // the stream says Unconnected as it goes: not a loss
         pw_stream_destroy(stream_);
         stream_ = nullptr;
+        position_.store(nullptr);
         closing_ = false;
         pw_thread_loop_unlock(loop_);
     }
@@ -299,6 +314,25 @@ private:
         }
     }
 
+    // The graph's position, which the stream is given as it joins a graph (and loses as it
+    // leaves one); read by the data thread.
+    static void onIoChanged(void* self, uint32_t id, void* area, uint32_t size)
+    {
+        if (id == SPA_IO_Position)
+            static_cast<PipeWireOutput*>(self)->position_.store(
+                size >= sizeof(spa_io_position) ? static_cast<const spa_io_position*>(area) : nullptr);
+    }
+
+    // When the buffer filled in the cycle of `now` is taken: as the next cycle begins.
+    int64_t nextCycleNs(const pw_time& now, int frames) const
+    {
+        const spa_io_position* position = position_.load();
+        const int64_t foretold = position ? static_cast<int64_t>(position->clock.next_nsec) : 0;
+        if (foretold > now.now && foretold - now.now < kLongestCycleNs)
+            return foretold;
+        return now.now + static_cast<int64_t>(SPA_NSEC_PER_SEC) * frames / rate_; // a driver that foretells nothing
+    }
+
     // PipeWire's real-time data thread: one buffer of the graph's cycle.
     static void onProcess(void* self)
     {
@@ -321,8 +355,10 @@ private:
         spa_zero(now);
         if (pw_stream_get_time_n(stream, &now, sizeof now) == 0 && now.rate.denom > 0 && now.now > 0) {
             time.askedAt = static_cast<double>(now.now) * 1e-9;
-            time.heardAt = time.askedAt + static_cast<double>(now.delay) * now.rate.num / now.rate.denom +
-                           static_cast<double>(now.buffered + now.queued + static_cast<uint64_t>(frames)) / output->rate_;
+            const double behind = static_cast<double>(now.delay) * now.rate.num / now.rate.denom +
+                                  static_cast<double>(now.buffered + now.queued) / output->rate_;
+            time.heardAt = static_cast<double>(output->nextCycleNs(now, frames)) * 1e-9 + behind;
+            time.settledLead = static_cast<double>(frames) / output->rate_ + behind;
         } else {
             time.askedAt = monotonicSeconds();
         }
@@ -357,6 +393,7 @@ private:
     void* userdata_ = nullptr;
     int rate_ = kDefaultSampleRate;
     int frames_ = 256;
+    std::atomic<const spa_io_position*> position_{nullptr}; // the graph's, while the stream is in one
 };
 
 } // namespace
