@@ -109,9 +109,10 @@ class Recorder:
     """pw_capture running on a sound server: started at once, stopped (SIGTERM, which makes it
     write out everything) by stop() or on leaving a with block."""
 
-    def __init__(self, tool, env, sink, path, latency=None):
+    def __init__(self, tool, env, sink, path, latency=None, rate=None):
         self.path = path
-        command = [tool] + (["--latency", str(latency)] if latency else []) + [sink, path]
+        command = ([tool] + (["--latency", str(latency)] if latency else []) + (["--rate", str(rate)] if rate else [])
+                   + [sink, path])
         self.proc = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.PIPE, text=True)
 

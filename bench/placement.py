@@ -53,6 +53,7 @@ on slowness; a session that fails (a key lost, a server that did not start) is s
 left out.
 
     bench/placement.sh [--melodies N] [--rounds R] [--capture-latency FRAMES] [--keep DIR]
+                       [--force-quantum FRAMES] [--force-rate HZ]
                        [--tools DIR] [--capture-tool DIR] [PROGRAM ...]
 """
 
@@ -83,12 +84,15 @@ OFF, FAR = 0.002, 0.020
 SHORTEST_BREAK = 64
 
 
-def play(program, tools, capture_tool, soundfont, melodies, latency, keep):
+def play(program, tools, capture_tool, soundfont, melodies, latency, graph, keep):
     """One session: the program plays channel 1 `melodies` times on a fresh server while the
-    sink's monitor is captured. Gives (Capture, AudioTrace, the moment before each press)."""
+    sink's monitor is captured; `graph` changes the graph's settings (see Graph). Gives
+    (Capture, AudioTrace, the moment before each press)."""
     with S.SoundServer("pipewire") as server, tempfile.TemporaryDirectory() as folder:
         path = os.path.join(folder, "capture.raw")
-        with C.Recorder(capture_tool, server.env(), S.SINK, path, latency) as recorder:
+        if graph.rate:
+            server.set_setting("clock.force-rate", graph.rate)
+        with C.Recorder(capture_tool, server.env(), S.SINK, path, latency, graph.rate) as recorder:
             # The sink runs steadily before the program starts: half a second recorded.
             H.wait_for(lambda: recorder.frames() > 24000, 10, what="the sink's monitor")
             with H.Session(program, P.source_dir(program), wm_close=os.path.join(tools, "wm_close"),
@@ -102,6 +106,8 @@ def play(program, tools, capture_tool, soundfont, melodies, latency, keep):
                     before = len(s.stdout())
                     presses.append(time.monotonic())
                     s.press("space", lambda: BANNER in s.stdout()[before:], 10, "the melody's start")
+                    if graph.quantum:
+                        graph.change_quantum(server, presses[-1])
                     H.wait_for(lambda: H.check(s.running(), "the program ended") or
                                s.stdout()[before:].count("duree") >= NOTES, 60, what="the melody's 20 notes")
                     time.sleep(0.5)  # the last note (250 ms at most) and the melody's end
@@ -118,6 +124,30 @@ def play(program, tools, capture_tool, soundfont, melodies, latency, keep):
                 with open(os.path.join(keep, "presses.txt"), "w") as out:
                     out.write("".join("%.6f\n" % t for t in presses))
     return cap, trace, presses
+
+
+class Graph:
+    """What a session changes in the graph's settings (pw-metadata's "settings"): a rate
+    forced before the program starts (so the capture takes it too), and a quantum forced
+    during each melody, QUANTUM_FROM seconds after the press, and given back QUANTUM_UNTIL
+    seconds after it (a melody lasts about 3 s)."""
+
+    QUANTUM_FROM, QUANTUM_UNTIL = 1.0, 2.0
+
+    def __init__(self, quantum=0, rate=0):
+        self.quantum, self.rate = quantum, rate
+
+    def change_quantum(self, server, pressed):
+        time.sleep(max(0.0, pressed + self.QUANTUM_FROM - time.monotonic()))
+        server.set_setting("clock.force-quantum", self.quantum)
+        time.sleep(max(0.0, pressed + self.QUANTUM_UNTIL - time.monotonic()))
+        server.set_setting("clock.force-quantum", 0)
+
+    def describe(self):
+        changes = (["quantum forced to %d from %.1f s to %.1f s into each melody" % (
+            self.quantum, self.QUANTUM_FROM, self.QUANTUM_UNTIL)] if self.quantum else []) + (
+            ["rate forced to %d Hz before the start" % self.rate] if self.rate else [])
+        return "; ".join(changes)
 
 
 def heard_times(path):
@@ -297,8 +327,15 @@ def main():
                              "graph's quantum to the program (default 256)")
     parser.add_argument("--capture-tool", help="folder holding pw_capture (default: <build>/bench of the first "
                                                "program whose build has it)")
+    parser.add_argument("--force-quantum", type=int, default=0, metavar="FRAMES",
+                        help="force the graph's quantum to FRAMES during each melody, and give it back before its "
+                             "end (pw-metadata's clock.force-quantum)")
+    parser.add_argument("--force-rate", type=int, default=0, metavar="HZ",
+                        help="force the graph's rate to HZ before the program starts (clock.force-rate); the "
+                             "capture takes it too")
     parser.add_argument("--keep", help="keep each session's capture and trace in this folder")
     args = parser.parse_args()
+    graph = Graph(args.force_quantum, args.force_rate)
     rounds = args.rounds or args.runs
     progs = P.programs(args)
     labels = [P.describe(p) for p in progs]
@@ -323,7 +360,7 @@ def main():
                     keep = os.path.join(os.path.abspath(args.keep), "%s-round%d" % (letter, r + 1))
                     os.makedirs(keep, exist_ok=True)
                 played = P.attempt(label, measure, program, tools, capture_tool, soundfont, melodies,
-                                   args.capture_latency, keep)
+                                   args.capture_latency, graph, keep)
                 if played is None:
                     totals[program]["failed"] += 1
                     continue
@@ -359,15 +396,15 @@ def main():
             for f in t]),
         ("sessions failed", ["%d of %d" % (f["failed"], sum(1 for m in per_round if m)) for f in t]),
     ]
-    P.print_table("Channel 1 at a PipeWire sink: %d melodies per program over %d rounds, capture cycle %s" % (
-        args.melodies, rounds, "%d frames" % args.capture_latency if args.capture_latency else "left to the graph"),
-        labels, rows)
+    P.print_table("Channel 1 at a PipeWire sink: %d melodies per program over %d rounds, capture cycle %s%s" % (
+        args.melodies, rounds, "%d frames" % args.capture_latency if args.capture_latency else "left to the graph",
+        "; " + graph.describe() if graph.describe() else ""), labels, rows)
 
 
-def measure(program, tools, capture_tool, soundfont, melodies, latency, keep):
+def measure(program, tools, capture_tool, soundfont, melodies, latency, graph, keep):
     """One session's figures; a server or capture that fails counts as a failed session."""
     try:
-        return judge(*play(program, tools, capture_tool, soundfont, melodies, latency, keep))
+        return judge(*play(program, tools, capture_tool, soundfont, melodies, latency, graph, keep))
     except (S.SoundServerError, C.CaptureError) as e:
         raise H.E2EFailure(str(e))
 

@@ -26,10 +26,11 @@ double OutputSession::onBuffer(const BufferTime& time, int64_t firstFrame, int f
     // The delay the starts waiting need, so that the earliest of them is not due before this
     // buffer.
     const double waitingNeed = (earliestWaiting >= 0) ? heard - (earliestWaiting + latency_) : 0.0;
+    // The server's latency from a call to the sound, as it settles at this buffer's size.
+    const double settledLatency = (time.settledLead >= 0 ? time.settledLead : heard - time.askedAt) + period;
     double jump = 0;
     if (buffers_ == 0) {
-        latency_ = serverClock_ ? (heard - time.askedAt) + period
-                                : period + std::max(period, kLeastModelMarginSeconds);
+        latency_ = serverClock_ ? settledLatency : period + std::max(period, kLeastModelMarginSeconds);
         delay_ = (earliestWaiting >= 0) ? std::max(0.0, heard - (earliestWaiting + latency_)) : 0.0;
     } else {
         jump = heard - predicted;
@@ -47,6 +48,8 @@ double OutputSession::onBuffer(const BufferTime& time, int64_t firstFrame, int f
                 delay_ += jump; // a start placed already sounds that much later: the rest keep its spacing
             else
                 delay_ = std::max(delay_, waitingNeed);
+            if (serverClock_)
+                delay_ = std::max(delay_, settledLatency - latency_);
         }
     }
     buffers_++;

@@ -11,6 +11,13 @@
 // stream reports from the request to the sound, plus one buffer (a start called just after
 // a buffer waits for the next), plus one more buffer of margin where the report is a model.
 //
+// A server's stream whose latency grows under a melody (the graph's quantum made larger, a
+// resampler put in at a change of rate) needs that much more on every start from then on: the
+// delay below takes it at once, at the first buffer that tells it, so that the one note due
+// across the change moves and the rest keep their spacing with it (followed note by note,
+// each later start came late by however far its call fell from its buffer). A latency that
+// shrinks leaves the delay as it is: the notes keep their spacing.
+//
 // Where the heard times jump (a stream that stood still, a graph that skipped a cycle, a
 // model that found its device stalled), a melody keeps its spacing, every note in its place:
 //  - a start already placed at or after the jump sounds that much later: the jump is added
@@ -36,6 +43,11 @@ double monotonicSeconds();
 struct BufferTime {
     double askedAt = 0;   // when the buffer was asked for (monotonic seconds)
     double heardAt = -1;  // when its first frame is heard, by the server's clock; < 0: not told
+    // Seconds from the ask to the sound once the graph's cycles last as long as this buffer:
+    // the latency the stream settles to; < 0: heardAt - askedAt. Where the graph has just
+    // changed its quantum the two differ for a cycle (the cycle a buffer is asked in lasts
+    // as long as the one before it).
+    double settledLead = -1;
 };
 
 class OutputSession

@@ -1,21 +1,35 @@
 // PipeWire's own stream API behind OutputBackend: a stream of the session's PipeWire server
 // (libpipewire-0.3's pw_stream), placed by the server's clock.
 //  - Each buffer says when its first frame is heard, from the stream's time report
-//    (pw_time): the graph's cycle began at `now`; the stream's next frame reaches the device
-//    `delay` later (in the graph's ticks), behind what the resampler holds (`buffered`), the
-//    buffers still queued (`queued`) and the quantum by which a stream's buffer runs ahead
-//    of the graph, which `delay` leaves out: this buffer's own frames. Without that last
-//    term every note came one quantum (5.3 ms) late.
+//    (pw_time): the graph's cycle began at `now`; a buffer filled in it is taken as the next
+//    cycle begins, which the graph's driver foretells (its clock's next_nsec, in the
+//    position the stream is given), and reaches the device `delay` later (in the graph's
+//    ticks), behind what the resampler holds (`buffered`) and the buffers still queued
+//    (`queued`). Without the wait for the next cycle every note came one quantum (5.3 ms)
+//    late. The next cycle mostly begins this buffer's own frames after `now`, but not where
+//    the graph changes its quantum: the driver's timer is set a cycle ahead, so the first
+//    cycle of 1024 frames after 256 lasts 256 frames, the first of 256 after 1024 lasts 1024
+//    (taking this buffer's frames for it put one buffer 16 ms off each time, and the notes
+//    in it). The latency the stream settles to is given beside (BufferTime::settledLead):
+//    with this buffer's own frames as the cycle, the session takes a larger quantum's
+//    latency once, at its first buffer.
+//  - The stream is opened at the graph's own rate, so that the server converts nothing: the
+//    rate forced on the graph (clock.force-rate in the server's "settings" metadata, as
+//    pw-metadata sets it), else the rate set there (clock.rate), else the configured one
+//    (default.clock.rate). A forced 44.1 kHz once got a 48 kHz stream, resampled.
 //  - Nothing here waits for the server: a connection is made and a stream connected, and
 //    the server's answers come as events on the thread loop (Streaming, Unconnected,
 //    Error), pushed to the device's keeper. A server that is stopped holds nothing.
 //  - The buffers are filled on PipeWire's real-time data thread (RT_PROCESS); the callback
 //    is let go under callbackMutex_, which that thread holds while it fills one.
 
+#include <pipewire/extensions/metadata.h>
 #include <pipewire/pipewire.h>
+#include <spa/node/io.h>
 #include <spa/param/audio/format-utils.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -63,6 +77,10 @@ void initPipeWire()
 // OutputDevice::kStartWaitSeconds in all).
 constexpr int64_t kAnswerWaitNs = 80 * SPA_NSEC_PER_MSEC;
 
+// Longer than any cycle of the graph (its largest quantum, 8192 frames, lasts 186 ms at
+// 44.1 kHz): a driver's foretelling further off than this is not of the next cycle.
+constexpr int64_t kLongestCycleNs = 500 * SPA_NSEC_PER_MSEC;
+
 class PipeWireOutput : public OutputBackend
 {
 public:
@@ -72,9 +90,14 @@ public:
         coreEvents_.info = &PipeWireOutput::onCoreInfo;
         coreEvents_.done = &PipeWireOutput::onCoreDone;
         coreEvents_.error = &PipeWireOutput::onCoreError;
+        registryEvents_.version = PW_VERSION_REGISTRY_EVENTS;
+        registryEvents_.global = &PipeWireOutput::onGlobal;
+        settingsEvents_.version = PW_VERSION_METADATA_EVENTS;
+        settingsEvents_.property = &PipeWireOutput::onSetting;
         streamEvents_.version = PW_VERSION_STREAM_EVENTS;
         streamEvents_.state_changed = &PipeWireOutput::onStateChanged;
         streamEvents_.process = &PipeWireOutput::onProcess;
+        streamEvents_.io_changed = &PipeWireOutput::onIoChanged;
     }
 
     ~PipeWireOutput() override
@@ -105,6 +128,11 @@ public:
         if (core_) {
             spa_zero(coreListener_);
             pw_core_add_listener(core_, &coreListener_, &coreEvents_, this);
+            registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
+            if (registry_) {
+                spa_zero(registryListener_);
+                pw_registry_add_listener(registry_, &registryListener_, &registryEvents_, this);
+            }
             syncSeq_ = pw_core_sync(core_, PW_ID_CORE, 0);
         } else {
             error = std::string("no PipeWire server: ") + std::strerror(errno);
@@ -120,6 +148,16 @@ public:
         if (!loop_)
             return;
         pw_thread_loop_lock(loop_);
+        if (settings_) {
+            spa_hook_remove(&settingsListener_);
+            pw_proxy_destroy(settings_);
+            settings_ = nullptr;
+        }
+        if (registry_) {
+            spa_hook_remove(&registryListener_);
+            pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
+            registry_ = nullptr;
+        }
         if (core_) {
             spa_hook_remove(&coreListener_);
             pw_core_disconnect(core_);
@@ -134,7 +172,10 @@ public:
         pw_thread_loop_destroy(loop_);
         loop_ = nullptr;
         answered_ = false;
+        settingsAsked_ = false;
         defaultRate_ = 0;
+        settingsRate_ = 0;
+        forcedRate_ = 0;
     }
 
     std::string driver() override { return loop_ ? "PipeWire" : ""; }
@@ -148,8 +189,8 @@ public:
         return can;
     }
 
-    // The graph's rate, from the server's first answer (a server that does not answer in
-    // kAnswerWaitNs is asked no more).
+    // The graph's rate (see the top of the file), from the server's first answers (a server
+    // that does not answer in kAnswerWaitNs is asked no more).
     int defaultRate() override
     {
         if (!loop_)
@@ -160,7 +201,7 @@ public:
         while (!answered_ && core_)
             if (pw_thread_loop_timed_wait_full(loop_, &until) != 0)
                 break;
-        const int rate = defaultRate_;
+        const int rate = forcedRate_ > 0 ? forcedRate_ : settingsRate_ > 0 ? settingsRate_ : defaultRate_;
         pw_thread_loop_unlock(loop_);
         return rate;
     }
@@ -242,6 +283,7 @@ public:
         closing_ = true; // the stream says Unconnected as it goes: not a loss
         pw_stream_destroy(stream_);
         stream_ = nullptr;
+        position_.store(nullptr);
         closing_ = false;
         pw_thread_loop_unlock(loop_);
     }
@@ -262,13 +304,53 @@ private:
         pw_thread_loop_signal(output->loop_, false);
     }
 
+    // The first sync's answer follows the registry's globals; where the settings were among
+    // them, a second sync's follows their values.
     static void onCoreDone(void* self, uint32_t id, int seq)
     {
         auto* output = static_cast<PipeWireOutput*>(self);
-        if (id == PW_ID_CORE && seq == output->syncSeq_) {
-            output->answered_ = true;
-            pw_thread_loop_signal(output->loop_, false);
+        if (id != PW_ID_CORE || seq != output->syncSeq_)
+            return;
+        if (output->settings_ && !output->settingsAsked_) {
+            output->settingsAsked_ = true;
+            output->syncSeq_ = pw_core_sync(output->core_, PW_ID_CORE, 0);
+            return;
         }
+        output->answered_ = true;
+        pw_thread_loop_signal(output->loop_, false);
+    }
+
+    static void onGlobal(void* self, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict* props)
+    {
+        auto* output = static_cast<PipeWireOutput*>(self);
+        const char* name = props ? spa_dict_lookup(props, PW_KEY_METADATA_NAME) : nullptr;
+        if (output->settings_ || std::strcmp(type, PW_TYPE_INTERFACE_Metadata) != 0 || !name ||
+            std::strcmp(name, "settings") != 0)
+            return;
+        output->settings_ = static_cast<pw_proxy*>(
+            pw_registry_bind(output->registry_, id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, 0));
+        if (!output->settings_)
+            return;
+        spa_zero(output->settingsListener_);
+        pw_metadata_add_listener(reinterpret_cast<pw_metadata*>(output->settings_), &output->settingsListener_,
+                                 &output->settingsEvents_, output);
+    }
+
+    // A setting of the whole graph (subject 0); no key: all of them cleared.
+    static int onSetting(void* self, uint32_t subject, const char* key, const char*, const char* value)
+    {
+        auto* output = static_cast<PipeWireOutput*>(self);
+        if (subject != PW_ID_CORE)
+            return 0;
+        const int rate = value ? std::atoi(value) : 0;
+        if (!key) {
+            output->forcedRate_ = output->settingsRate_ = 0;
+        } else if (std::strcmp(key, "clock.force-rate") == 0) {
+            output->forcedRate_ = rate;
+        } else if (std::strcmp(key, "clock.rate") == 0) {
+            output->settingsRate_ = rate;
+        }
+        return 0;
     }
 
     static void onCoreError(void* self, uint32_t id, int, int res, const char* message)
@@ -299,6 +381,25 @@ private:
         }
     }
 
+    // The graph's position, which the stream is given as it joins a graph (and loses as it
+    // leaves one); read by the data thread.
+    static void onIoChanged(void* self, uint32_t id, void* area, uint32_t size)
+    {
+        if (id == SPA_IO_Position)
+            static_cast<PipeWireOutput*>(self)->position_.store(
+                size >= sizeof(spa_io_position) ? static_cast<const spa_io_position*>(area) : nullptr);
+    }
+
+    // When the buffer filled in the cycle of `now` is taken: as the next cycle begins.
+    int64_t nextCycleNs(const pw_time& now, int frames) const
+    {
+        const spa_io_position* position = position_.load();
+        const int64_t foretold = position ? static_cast<int64_t>(position->clock.next_nsec) : 0;
+        if (foretold > now.now && foretold - now.now < kLongestCycleNs)
+            return foretold;
+        return now.now + static_cast<int64_t>(SPA_NSEC_PER_SEC) * frames / rate_; // a driver that foretells nothing
+    }
+
     // PipeWire's real-time data thread: one buffer of the graph's cycle.
     static void onProcess(void* self)
     {
@@ -321,8 +422,10 @@ private:
         spa_zero(now);
         if (pw_stream_get_time_n(stream, &now, sizeof now) == 0 && now.rate.denom > 0 && now.now > 0) {
             time.askedAt = static_cast<double>(now.now) * 1e-9;
-            time.heardAt = time.askedAt + static_cast<double>(now.delay) * now.rate.num / now.rate.denom +
-                           static_cast<double>(now.buffered + now.queued + static_cast<uint64_t>(frames)) / output->rate_;
+            const double behind = static_cast<double>(now.delay) * now.rate.num / now.rate.denom +
+                                  static_cast<double>(now.buffered + now.queued) / output->rate_;
+            time.heardAt = static_cast<double>(output->nextCycleNs(now, frames)) * 1e-9 + behind;
+            time.settledLead = static_cast<double>(frames) / output->rate_ + behind;
         } else {
             time.askedAt = monotonicSeconds();
         }
@@ -340,15 +443,24 @@ private:
     pw_thread_loop* loop_ = nullptr;
     pw_context* context_ = nullptr;
     pw_core* core_ = nullptr;
+    pw_registry* registry_ = nullptr;
+    pw_proxy* settings_ = nullptr; // the graph's "settings" metadata
     pw_stream* stream_ = nullptr;
     spa_hook coreListener_;
+    spa_hook registryListener_;
+    spa_hook settingsListener_;
     spa_hook streamListener_;
     pw_core_events coreEvents_{};
+    pw_registry_events registryEvents_{};
+    pw_metadata_events settingsEvents_{};
     pw_stream_events streamEvents_{};
     OutputListener* listener_ = nullptr;
     int syncSeq_ = 0;
-    bool answered_ = false; // the server answered the first sync
-    int defaultRate_ = 0;
+    bool answered_ = false;      // the server answered the syncs: the rates below are known
+    bool settingsAsked_ = false; // the sync after binding the settings is sent
+    int defaultRate_ = 0;        // default.clock.rate, as configured
+    int settingsRate_ = 0;       // clock.rate of the settings
+    int forcedRate_ = 0;         // clock.force-rate of the settings (0: none)
     bool closing_ = false;
 
     std::mutex callbackMutex_; // held while a buffer is filled
@@ -357,6 +469,7 @@ private:
     void* userdata_ = nullptr;
     int rate_ = kDefaultSampleRate;
     int frames_ = 256;
+    std::atomic<const spa_io_position*> position_{nullptr}; // the graph's, while the stream is in one
 };
 
 } // namespace

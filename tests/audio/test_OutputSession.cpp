@@ -200,3 +200,98 @@ TEST(OutputSession, ForgetsTheDelayAfterASecondOfSilence)
     EXPECT_NEAR(static_cast<double>(session.frameFor(call) - (f - frames)) / rate,
                 call + session.latency() - (t - period + 0.01), 1.0 / rate);
 }
+
+namespace {
+
+// A graph whose quantum changes under a melody, told by the server's clock: each cycle asks
+// for a buffer of the quantum of its time, and lasts as long as the cycle before it (the
+// driver's timer is set a cycle ahead); each buffer is heard as the next cycle begins, the
+// sink's own delay later. The frames thus play back to back, one line; what changes is how
+// far ahead of the sound a buffer is asked for.
+struct QuantumChange {
+    int rate;
+    int from, to;   // frames of a cycle before the change, and after it
+    double back;    // seconds after the change when the quantum is `from` again (< 0: never)
+    double changeAt = 1.5;
+    double sinkDelay = 0.002;
+    double start = 100.0;
+
+    int quantumAt(double t) const
+    {
+        const double since = t - (start + changeAt);
+        return (since >= 0 && (back < 0 || since < back)) ? to : from;
+    }
+    double end() const { return start + changeAt + std::max(back, 0.0) + 2.0; }
+};
+
+// Starts and spacings as play() measures them, against the session's latency.
+Errors playOver(const QuantumChange& graph)
+{
+    std::mt19937 dice(2024);
+    std::uniform_real_distribution<double> gap(0.06, 0.30);
+    OutputSession session(graph.rate);
+    std::vector<double> calls;
+    for (double t = graph.start + 0.0013; t < graph.end(); t += gap(dice))
+        calls.push_back(t);
+    const double firstHeard = graph.start + static_cast<double>(graph.from) / graph.rate + graph.sinkDelay;
+    const auto heardAt = [&](int64_t f) { return firstHeard + static_cast<double>(f) / graph.rate; };
+    size_t next = 0;
+    std::vector<std::pair<double, int64_t>> placed; // call, frame
+    int lastQuantum = graph.from;
+    int64_t f = 0;
+    for (double cycle = graph.start; cycle < graph.end() + 0.1;) {
+        const int frames = graph.quantumAt(cycle);
+        BufferTime time;
+        time.askedAt = cycle;
+        time.heardAt = heardAt(f);
+        time.settledLead = graph.sinkDelay + static_cast<double>(frames) / graph.rate;
+        const double earliest = next < calls.size() && calls[next] <= cycle ? calls[next] : -1;
+        session.onBuffer(time, f, frames, earliest, true);
+        for (; next < calls.size() && calls[next] <= cycle; next++)
+            placed.emplace_back(calls[next], session.place(calls[next]));
+        cycle += static_cast<double>(f == 0 ? frames : lastQuantum) / graph.rate;
+        lastQuantum = frames;
+        f += frames;
+    }
+    Errors e;
+    for (size_t k = 0; k < placed.size(); k++) {
+        const auto& [call, frame] = placed[k];
+        if (call < graph.start + 1.0)
+            continue;
+        e.starts.push_back(heardAt(frame) - call - session.latency());
+        if (k > 0 && placed[k - 1].first >= graph.start + 1.0)
+            e.spacings.push_back((heardAt(frame) - heardAt(placed[k - 1].second)) - (call - placed[k - 1].first));
+    }
+    return e;
+}
+
+} // namespace
+
+// The graph's quantum made larger under a melody (pw-metadata's clock.force-quantum) makes its
+// latency larger: the one note due across the change comes that much later, once, and the
+// others keep their spacing with it; made smaller, or given back, no note moves. Exact but
+// for a frame's rounding.
+TEST(OutputSession, FollowsAChangeOfTheGraphsQuantumOnce)
+{
+    const QuantumChange changes[] = {
+        {48000, 256, 1024, -1}, {48000, 256, 1024, 2.0}, {48000, 1024, 256, -1}, {48000, 1024, 256, 2.0},
+        {44100, 512, 2048, 2.0}, {48000, 64, 256, 0.5},
+    };
+    constexpr double kTolerance = 0.0001;
+    for (const QuantumChange& graph : changes) {
+        const std::string what = std::to_string(graph.from) + " -> " + std::to_string(graph.to) + " frames" +
+                                 (graph.back >= 0 ? " and back " + std::to_string(graph.back) + " s later" : "") +
+                                 " at " + std::to_string(graph.rate);
+        // How much longer a call waits for its sound once the cycles are longer.
+        const double growth = 2.0 * std::max(0, graph.to - graph.from) / graph.rate;
+        const Errors e = playOver(graph);
+        ASSERT_GT(e.spacings.size(), 10u) << what;
+        const auto off = [&](double x) { return x < -kTolerance || x > growth + kTolerance; };
+        EXPECT_EQ(std::count_if(e.starts.begin(), e.starts.end(), off), 0)
+            << what << ": starts off by " << percentile(e.starts, 0) << " to " << percentile(e.starts, 1);
+        const auto stretched = [&](double x) { return std::fabs(x) > kTolerance; };
+        EXPECT_LE(std::count_if(e.spacings.begin(), e.spacings.end(), stretched), growth > 0 ? 1 : 0)
+            << what << ": spacings off by up to " << worst(e.spacings);
+        EXPECT_LE(worst(e.spacings), growth + kTolerance) << what;
+    }
+}

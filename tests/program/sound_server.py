@@ -35,7 +35,7 @@ class SoundServerError(RuntimeError):
 
 def available(kind):
     """Whether the programs of a kind of server are installed."""
-    needed = {"pipewire": ("pipewire", "wireplumber", "pipewire-pulse", "dbus-daemon", "pw-record"),
+    needed = {"pipewire": ("pipewire", "wireplumber", "pipewire-pulse", "dbus-daemon", "pw-record", "pw-metadata"),
               "pulseaudio": ("pulseaudio", "parec")}[kind]
     return all(shutil.which(p) for p in needed + ("pactl",))
 
@@ -236,6 +236,16 @@ class SoundServer:
         if check and result.returncode != 0:
             raise SoundServerError("pactl %s failed: %s" % (" ".join(args), result.stderr.strip()))
         return result
+
+    def set_setting(self, key, value):
+        """Sets one of PipeWire's settings for the whole graph, as `pw-metadata -n settings`
+        does (clock.force-quantum, clock.force-rate; 0 gives the graph back its own choice)."""
+        if self.kind != "pipewire":
+            raise ValueError("only PipeWire has settings metadata")
+        result = subprocess.run(["pw-metadata", "-n", "settings", "0", key, str(value)], env=self.env(),
+                                capture_output=True, text=True, timeout=10)
+        if result.returncode != 0:
+            raise SoundServerError("pw-metadata could not set %s: %s" % (key, result.stderr.strip()))
 
     def sink_state(self):
         """RUNNING, IDLE or SUSPENDED; None while the sink is not there."""
