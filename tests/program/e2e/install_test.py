@@ -97,9 +97,13 @@ def check_validators(prefix):
     check("Music" in entry.get("Categories", "").split(";"), "the entry's categories: %r" % entry.get("Categories"))
 
     metainfo = os.path.join(prefix, "share/metainfo/%s.metainfo.xml" % APP_ID)
+    # The program has no web page: AppStream 1.0 (Debian 13) warns of a missing homepage,
+    # which a made-up address would only hide. Every other warning or error fails.
     result = run(["appstreamcli", "validate", "--no-net", metainfo])
-    check(result.returncode == 0, "appstreamcli validate --no-net (%d):\n%s%s" % (result.returncode, result.stdout,
-                                                                                 result.stderr))
+    issues = [line for line in result.stdout.splitlines() if line[:2] in ("E:", "W:")]
+    only_homepage = all("url-homepage-missing" in line for line in issues)
+    check(result.returncode == 0 or (issues and only_homepage),
+          "appstreamcli validate --no-net (%d):\n%s%s" % (result.returncode, result.stdout, result.stderr))
     with open(metainfo) as f:
         text = f.read()
     check('<launchable type="desktop-id">tonarelle.desktop</launchable>' in text,
