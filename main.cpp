@@ -89,6 +89,20 @@ bool AnyScaleKey(const Input& in)
     return false;
 }
 
+// Puts the background back on the screen where a button picture lies. Drawing the whole
+// background again (800 x 600, converted from 24 bits) takes about half a millisecond, and
+// the frame that shows the play button lies between the space key and the first note.
+void RestoreBackground(SDL_Surface* back, SDL_Surface* screen, SDL_Surface* button)
+{
+    if (button == nullptr)
+        return;
+    SDL_Rect area = button->clip_rect; // its place and, once drawn, its size
+    area.w = static_cast<Uint16>(button->w);
+    area.h = static_cast<Uint16>(button->h);
+    SDL_Rect to = area; // the blit may write the clipped size into its destination
+    SDL_BlitSurface(back, &area, screen, &to);
+}
+
 SDL_Surface* LoadPicture(const char* file)
 {
     std::string name = ResourcePath(file);
@@ -162,8 +176,15 @@ int SDL_main(int argc, char** argv)
         const int wanted = selectedButton();
         if ((screenDirty || wanted != shownButton) && sdl->Flip()) {
             SDL_Surface* screen = sdl->Screen();
-            if (back)
-                SDL_BlitSurface(back, nullptr, screen, nullptr);
+            if (back) {
+                if (screenDirty) {
+                    SDL_BlitSurface(back, nullptr, screen, nullptr);
+                } else {
+                    // The screen still holds the last frame: only the buttons' places differ.
+                    RestoreBackground(back, screen, buttons[shownButton]);
+                    RestoreBackground(back, screen, buttons[wanted]);
+                }
+            }
             if (buttons[wanted])
                 SDL_BlitSurface(buttons[wanted], nullptr, screen, &buttons[wanted]->clip_rect);
             SDL_Flip(screen);
