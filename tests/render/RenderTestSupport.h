@@ -212,11 +212,50 @@ inline std::vector<Note> PlayedBy(int instrument)
     return notes;
 }
 
+// One run of a generator on the test clock, with its standard output captured: `run` makes
+// and deletes it (seeding first as it needs). At each note the instrument records what
+// `probe` returns, given the captured console (ConsoleSoFar, or any other view of the
+// test's); nothing without a probe.
+struct GeneratorRun
+{
+    std::string out; // everything it printed
+    Uint32 returned; // the test clock when it returned
+};
+using RunProbe = std::function<std::string(const StdoutToFile& console)>;
+inline GeneratorRun RunOnTestClock(TestClock::Sleep sleep, const std::function<void()>& run,
+                                   const RunProbe& probe = nullptr)
+{
+    TestClock clock(sleep);
+    StdoutToFile capture;
+    RecordingInstrument::Reset(probe ? RecordingInstrument::Probe([&] { return probe(capture); })
+                                     : RecordingInstrument::Probe());
+    run();
+    GeneratorRun result{"", TestClock::Now()};
+    RecordingInstrument::StopProbe();
+    result.out = capture.text();
+    return result;
+}
+inline std::string ConsoleSoFar(const StdoutToFile& console) { return console.text(); }
+
 // Same degree, octave, alteration and duration.
 inline bool SameNote(const Note& a, const Note& b)
 {
     return a.getNoteValue() == b.getNoteValue() && a.getOctav() == b.getOctav() &&
            a.getAlteration() == b.getAlteration() && a.getTemp() == b.getTemp();
+}
+
+// Every note of the played log is the expected one and is held for its duration, not less
+// and not more: until the next note starts, or for the last one until the generator
+// returned.
+inline void ExpectEachNoteHeldForItsDuration(const std::vector<Note>& expected, Uint32 returned)
+{
+    const std::vector<PlayedNote>& played = RecordingInstrument::log();
+    ASSERT_EQ(played.size(), expected.size());
+    for (size_t k = 0; k < played.size(); k++) {
+        EXPECT_TRUE(SameNote(played[k].note, expected[k])) << k;
+        const Uint32 end = k + 1 < played.size() ? played[k + 1].tick : returned;
+        EXPECT_EQ(end - played[k].tick, static_cast<Uint32>(expected[k].getTemp())) << "note " << k;
+    }
 }
 
 #endif

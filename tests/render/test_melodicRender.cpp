@@ -184,18 +184,14 @@ TEST_P(MelodicRenderRun, PrintsEachLineJustBeforeItsNoteAndHoldsEveryNoteForItsD
     SeedFor<MelodicRender>(1234);
     const std::vector<Note> expected = MelodicRender::compose(0, 125, 20);
 
-    std::string out;
-    Uint32 returned = 0;
-    {
-        TestClock clock(GetParam());
-        StdoutToFile capture;
-        RecordingInstrument::Reset([&capture] { return capture.text(); });
-        SeedFor<MelodicRender>(1234);
-        delete new MelodicRender(0, 125, 20, RecordingInstrument::Make);
-        returned = TestClock::Now();
-        out = capture.text();
-        RecordingInstrument::StopProbe();
-    }
+    const GeneratorRun run = RunOnTestClock(
+        GetParam(),
+        [] {
+            SeedFor<MelodicRender>(1234);
+            delete new MelodicRender(0, 125, 20, RecordingInstrument::Make);
+        },
+        ConsoleSoFar);
+    const std::string& out = run.out;
 
     std::string want = std::string(kBanner) + "\n";
     for (const Note& n : expected)
@@ -206,18 +202,13 @@ TEST_P(MelodicRenderRun, PrintsEachLineJustBeforeItsNoteAndHoldsEveryNoteForItsD
 
     EXPECT_EQ(RecordingInstrument::created(), 1);
     EXPECT_EQ(RecordingInstrument::live(), 0) << "the instrument is deleted with the generator";
+    ASSERT_NO_FATAL_FAILURE(ExpectEachNoteHeldForItsDuration(expected, run.returned));
     const std::vector<PlayedNote>& played = RecordingInstrument::log();
-    ASSERT_EQ(played.size(), expected.size());
     for (size_t k = 0; k < played.size(); k++) {
-        EXPECT_TRUE(SameNote(played[k].note, expected[k])) << k;
         const std::string line = printed(expected[k]);
         ASSERT_GE(played[k].seen.size(), line.size());
         EXPECT_EQ(played[k].seen.substr(played[k].seen.size() - line.size()), line)
             << "note " << k << " sounds right after its own line";
-        // Held for its duration, not less and not more: until the next note starts, or for
-        // the last one until the generator returns.
-        const Uint32 end = k + 1 < played.size() ? played[k + 1].tick : returned;
-        EXPECT_EQ(end - played[k].tick, static_cast<Uint32>(expected[k].getTemp())) << "note " << k;
     }
 }
 

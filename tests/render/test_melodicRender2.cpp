@@ -197,31 +197,24 @@ TEST_P(MelodicRender2Run, ShowsTheGrowingPanelBeforeEachNoteAndHoldsEveryNoteFor
     SDL_FillRect(sdl->Screen(), nullptr, SDL_MapRGB(sdl->Screen()->format, 20, 40, 60));
     const std::string before = ScreenPixels();
 
-    std::string out;
-    Uint32 returned = 0;
-    {
-        TestClock clock(GetParam());
-        StdoutToFile capture;
-        RecordingInstrument::Reset(ScreenPixels);
-        SeedFor<MelodicRender2>(99);
-        delete new MelodicRender2(0, 0, RecordingInstrument::Make);
-        returned = TestClock::Now();
-        RecordingInstrument::StopProbe();
-        out = capture.text();
-    }
+    const GeneratorRun run = RunOnTestClock(
+        GetParam(),
+        [] {
+            SeedFor<MelodicRender2>(99);
+            delete new MelodicRender2(0, 0, RecordingInstrument::Make);
+        },
+        [](const StdoutToFile&) { return ScreenPixels(); });
+    const std::string& out = run.out;
     EXPECT_EQ(out, "") << "the figure goes to the panel, not to the console";
     EXPECT_EQ(RecordingInstrument::created(), 1);
     EXPECT_EQ(RecordingInstrument::live(), 0);
 
+    ASSERT_EQ(expected.size(), 6u);
+    ASSERT_NO_FATAL_FAILURE(ExpectEachNoteHeldForItsDuration(expected, run.returned));
     const std::vector<PlayedNote>& played = RecordingInstrument::log();
-    ASSERT_EQ(played.size(), 6u);
     for (size_t k = 0; k < played.size(); k++) {
-        EXPECT_TRUE(SameNote(played[k].note, expected[k])) << k;
         // A new panel, with one more entry, is on the screen when the note starts.
         EXPECT_NE(played[k].seen, k == 0 ? before : played[k - 1].seen) << k;
-        // Held for its duration, not less and not more.
-        const Uint32 end = k + 1 < played.size() ? played[k + 1].tick : returned;
-        EXPECT_EQ(end - played[k].tick, static_cast<Uint32>(expected[k].getTemp())) << "note " << k;
     }
 }
 

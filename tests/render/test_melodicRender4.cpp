@@ -93,31 +93,21 @@ TEST_P(MelodicRender4Run, PrintsAllFifteenLinesFirstThenHoldsEveryNoteForItsDura
     const std::vector<Note> expected = MelodicRender4::compose();
     const std::string lines = printedPhrase(expected);
 
-    std::string out;
-    Uint32 returned = 0;
-    {
-        TestClock clock(GetParam());
-        StdoutToFile capture;
-        RecordingInstrument::Reset([&capture] { return capture.text(); });
-        SeedFor<MelodicRender4>(321);
-        delete new MelodicRender4(RecordingInstrument::Make);
-        returned = TestClock::Now();
-        out = capture.text();
-        RecordingInstrument::StopProbe();
-    }
+    const GeneratorRun run = RunOnTestClock(
+        GetParam(),
+        [] {
+            SeedFor<MelodicRender4>(321);
+            delete new MelodicRender4(RecordingInstrument::Make);
+        },
+        ConsoleSoFar);
+    const std::string& out = run.out;
     EXPECT_EQ(out, lines);
     EXPECT_EQ(RecordingInstrument::created(), 1);
     EXPECT_EQ(RecordingInstrument::live(), 0);
 
-    const std::vector<PlayedNote>& played = RecordingInstrument::log();
-    ASSERT_EQ(played.size(), 15u);
-    EXPECT_EQ(played[0].seen, lines) << "every line is out before the first note sounds";
-    for (size_t k = 0; k < played.size(); k++) {
-        EXPECT_TRUE(SameNote(played[k].note, expected[k])) << k;
-        // Held for its duration, not less and not more.
-        const Uint32 end = k + 1 < played.size() ? played[k + 1].tick : returned;
-        EXPECT_EQ(end - played[k].tick, static_cast<Uint32>(expected[k].getTemp())) << "note " << k;
-    }
+    ASSERT_EQ(expected.size(), 15u);
+    ASSERT_NO_FATAL_FAILURE(ExpectEachNoteHeldForItsDuration(expected, run.returned));
+    EXPECT_EQ(RecordingInstrument::log()[0].seen, lines) << "every line is out before the first note sounds";
 }
 
 INSTANTIATE_TEST_SUITE_P(Sleeps, MelodicRender4Run, ::testing::Values(TestClock::Exact, TestClock::WakesEarly),

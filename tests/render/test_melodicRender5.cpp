@@ -125,17 +125,12 @@ TEST_P(MelodicRender5Run, PlaysBothVoicesOnACommonBeatAndWritesTheirPositions)
     for (int b = 0; b < 2 * nMelodie; b++)
         rest.push_back(MelodicRender5::Alea(0, 2) == 0);
 
-    std::string out;
-    Uint32 returned = 0;
-    {
-        TestClock clock(GetParam());
-        StdoutToFile capture;
-        RecordingInstrument::Reset();
+    const GeneratorRun run = RunOnTestClock(GetParam(), [] {
         SeedFor<MelodicRender5>(2024);
         delete new MelodicRender5(RecordingInstrument::Make);
-        returned = TestClock::Now();
-        out = capture.text();
-    }
+    });
+    const std::string& out = run.out;
+    const Uint32 returned = run.returned;
     EXPECT_EQ(RecordingInstrument::created(), 2);
     EXPECT_EQ(RecordingInstrument::live(), 0) << "both pianos go with the generator";
 
