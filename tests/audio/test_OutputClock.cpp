@@ -154,8 +154,8 @@ TEST(OutputClock, FollowsAChangeOfPaceInSmallMoves)
     device.start = changedAt - static_cast<double>(frame) * device.secondsPerFrame;
     const Figures r = run(device, clock, frame, 10.0);
     EXPECT_GT(r.moves, 0);
-    EXPECT_LT(r.moved / r.moves, OutputClock::kLateSeconds + 0.002);
-    EXPECT_LT(run(device, clock, frame, 10.0).worst, OutputClock::kLateSeconds + 0.002);
+    EXPECT_LT(r.moved / r.moves, OutputClock::kJitterSeconds + 0.002);
+    EXPECT_LT(run(device, clock, frame, 10.0).worst, OutputClock::kJitterSeconds + 0.002);
 }
 
 TEST(OutputClock, BeginsAgainWhenTheStreamSkipsFrames)
