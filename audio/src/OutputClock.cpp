@@ -116,13 +116,18 @@ double OutputClock::onBuffer(double askedAt, int64_t firstFrame, int frames)
     anchorTime_ = timeOf(static_cast<double>(firstFrame)) + moved;
     anchorFrame_ = firstFrame;
     elapsed_ = std::min(elapsed_, kAgeAfterMoveSeconds);
-    offSince_ = -1;
+    // A device still falling behind (SDL's disk driver under load) is off the new line from
+    // this buffer on already.
+    const double beyond = error - moved;
+    offSince_ = std::fabs(beyond) > onLine ? askedAt : -1;
+    leastOff_ = beyond;
     // The frames that may have been heard after the device went off the line: from the first
     // of the buffers off it, and, on a device that once asked for several at once, as many
     // before it, which its queue may still have held then. (One that never did plays what it
     // asks for as it asks, as SDL's disk driver does.)
     const int queued = deepestBurst_ > 1 ? deepestBurst_ : 0;
     movedFrom_ = std::max<int64_t>(0, offFrom_ - static_cast<int64_t>(queued) * frames);
+    offFrom_ = firstFrame;
     return moved;
 }
 

@@ -265,7 +265,7 @@ TEST(OutputClock, PlacesEveryStartWhereTheDeviceHearsIt)
     struct Row {
         const char* what;
         int queue;
-        double lateEvery, lateMin, lateMax, stallAt, stall, seconds;
+        double lateEvery, lateMin, lateMax, stallAt, stall, seconds, jitter = 0;
     } rows[] = {
         {"a card with a queue of 2, steady", 2, 0, 0, 0, -1, 0, 10},
         {"a card with a queue of 6, steady", 6, 0, 0, 0, -1, 0, 10},
@@ -281,6 +281,7 @@ TEST(OutputClock, PlacesEveryStartWhereTheDeviceHearsIt)
         {"the disk driver, steady", 0, 0, 0, 0, -1, 0, 10},
         {"the disk driver, 1 % of its callbacks 5-49 ms late", 0, 0.01, 0.005, 0.049, -1, 0, 60},
         {"the disk driver, standing still 200 ms", 0, 0, 0, 0, 5, 0.200, 10},
+        {"a card with a queue of 2, every callback up to 1 ms late", 2, 0, 0, 0, -1, 0, 20, 0.001},
     };
     struct Size {
         int rate, frames;
@@ -296,6 +297,7 @@ TEST(OutputClock, PlacesEveryStartWhereTheDeviceHearsIt)
             config.lateMax = row.lateMax;
             config.stallAt = row.stallAt;
             config.stall = row.stall;
+            config.jitter = row.jitter;
             audiotest::FakeSdlDevice device(config);
             const Played p = playOn(device, row.seconds, 1.0);
             const std::string what = std::string(row.what) + ", " + std::to_string(size.frames) + " frames at " +
