@@ -37,6 +37,7 @@ public:
         double stallAt = -1;        // seconds after the open at which the hardware stands still...
         double stall = 0;           // ...this long
         double jitter = 0;          // callbacks come up to this much late at random
+        bool runsDry = true;        // false: an ideal card, which plays on however late a callback
         unsigned seed = 1;
     };
 
@@ -74,7 +75,7 @@ public:
             // The hardware plays it once the one before has played out and it has come, later
             // where it was told to stand still meanwhile.
             const double previousEnd = (n == 0) ? c_.openAt + kMixSeconds : plays_.back() + period();
-            double play = std::max(previousEnd, asked + kMixSeconds);
+            double play = c_.runsDry ? std::max(previousEnd, asked + kMixSeconds) : previousEnd;
             if (play > previousEnd && n > 0)
                 stalls_.push_back(Stall{previousEnd, play - previousEnd}); // ran dry
             const double stalled = stallDue(play);

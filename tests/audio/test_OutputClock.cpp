@@ -266,12 +266,15 @@ TEST(OutputClock, PlacesEveryStartWhereTheDeviceHearsIt)
         const char* what;
         int queue;
         double lateEvery, lateMin, lateMax, stallAt, stall, seconds, jitter = 0;
+        bool runsDry = true;
     } rows[] = {
         {"a card with a queue of 2, steady", 2, 0, 0, 0, -1, 0, 10},
         {"a card with a queue of 6, steady", 6, 0, 0, 0, -1, 0, 10},
         {"a card with a queue of 2, 1 % of its callbacks 5-49 ms late", 2, 0.01, 0.005, 0.049, -1, 0, 60},
         {"a card with a queue of 6, 1 % of its callbacks 5-49 ms late", 6, 0.01, 0.005, 0.049, -1, 0, 60},
         {"a card with a queue of 6, 5 % of its callbacks 20-49 ms late", 6, 0.05, 0.020, 0.049, -1, 0, 60},
+        {"a card with a queue of 6 that never runs dry, 1 % of its callbacks 20-49 ms late", 6, 0.01, 0.020, 0.049,
+         -1, 0, 60, 0, false},
         {"a card with a queue of 2, standing still 30 ms", 2, 0, 0, 0, 5, 0.030, 10},
         {"a card with a queue of 6, standing still 30 ms", 6, 0, 0, 0, 5, 0.030, 10},
         {"a card with a queue of 2, standing still 200 ms", 2, 0, 0, 0, 5, 0.200, 10},
@@ -298,6 +301,7 @@ TEST(OutputClock, PlacesEveryStartWhereTheDeviceHearsIt)
             config.stallAt = row.stallAt;
             config.stall = row.stall;
             config.jitter = row.jitter;
+            config.runsDry = row.runsDry;
             audiotest::FakeSdlDevice device(config);
             const Played p = playOn(device, row.seconds, 1.0);
             const std::string what = std::string(row.what) + ", " + std::to_string(size.frames) + " frames at " +
