@@ -25,15 +25,20 @@
 //    device found ahead of its line for as long (the first buffers filled a deep queue at
 //    once; a disk driver's pace back up after a load) moves it the other way, once.
 //  - Buffers asked for back to back (a thread catching up, a device that asks in bursts)
-//    say only that they were owed: they feed nothing and move nothing.
+//    say only that they were owed: they feed nothing and move nothing. The longest such
+//    burst is as deep as the device's queue has shown itself: the frames of as many buffers
+//    before a stall may have been heard after it (movedFrom).
 // What they cannot tell:
 //  - at a late callback, whether the device plays on or stands still: only the buffers after
 //    it say, kStallSeconds at most later. Until then starts are placed as if it played on,
 //    so where it stood still they sound that much later (the session keeps the spacing of
 //    the starts after them);
 //  - the delay from a request to the sound (the depth of the device's queue, its own
-//    latency), nor a stall hidden in the thread's jitter (callbacks on both sides of the line), which
-//    the loop follows as it follows jitter, over a second or so.
+//    latency);
+//  - a stall hidden in the thread's jitter (callbacks on both sides of the line), which the
+//    loop follows as it follows jitter, over a second or so;
+//  - on a device that always asks in bursts, a stall as long as its bursts from a thread late
+//    at every burst: both look like a late callback followed by the buffers owed.
 // On SDL's disk driver, whose pace follows the machine's (it sleeps whole milliseconds a
 // buffer, so it runs 4 to 5 % fast, and stands still while its thread waits for a
 // processor), the same rules follow the file's own time.
