@@ -6,10 +6,16 @@
 //  2. The real engine on SDL's disk audio driver: a 2 ms click started at the same kind
 //     of intervals; the interval between two onsets in the recording against the
 //     interval between the two calls, with stamping on and off.
+//  3. The engine's mixing driven by a simulated card with a deep queue (six buffers of 256,
+//     then of 512 frames), 1 % of whose callbacks come 20 to 49 ms late, after which it asks
+//     back to back for the buffers it is owed (it plays on, its queue never running dry):
+//     each onset, as the card plays it, against call + the engine's latency + the card's own
+//     delay.
 
 #include <SDL.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "../tests/audio/FakeSdlDevice.h"
 #include "BenchSupport.h"
 #include "Engine.h"
 
@@ -269,9 +276,60 @@ void diskDevice(const std::string& click)
     }
 }
 
+void deepQueueDevice(const std::string& click, unsigned seed, int frames)
+{
+    const double seconds = 120, settle = 1;
+    audiotest::FakeSdlDevice::Config config;
+    config.rate = kRate;
+    config.frames = frames;
+    config.queue = 6;
+    config.lateEvery = 0.01;
+    config.lateMin = 0.020;
+    config.lateMax = 0.049;
+    config.seed = seed;
+    config.runsDry = false; // it plays on, whatever its queue holds
+    std::printf("3. Simulated card that plays on, a queue of %d buffers of %d frames, %.0f %% of the callbacks %.0f-%.0f ms late\n"
+                "   (the buffers owed then asked for back to back), starts 20-300 ms apart over %.0f s, seed %u\n",
+                config.queue, config.frames, config.lateEvery * 100, config.lateMin * 1000, config.lateMax * 1000,
+                seconds, seed);
+    audiotest::FakeSdlDevice card(config);
+    audio::Engine engine;
+    engine.init(1, false);
+    FMOD_SOUND* sound = nullptr;
+    engine.createSound(click.c_str(), &sound);
+    std::mt19937 random(seed + 77);
+    std::uniform_real_distribution<double> gap(0.020, 0.300);
+    std::vector<double> calls;
+    double nextCall = config.openAt + 0.5 + gap(random);
+    std::vector<int16_t> buffer(config.frames * 2), record;
+    while (card.buffersAsked() == 0 || card.heardAt(card.nextFrame() - config.frames) < config.openAt + seconds) {
+        const double asked = card.askNext();
+        for (; nextCall < asked; nextCall += gap(random)) {
+            engine.playSound(0, sound, nextCall);
+            calls.push_back(nextCall);
+        }
+        engine.mix(buffer.data(), config.frames, asked);
+        record.insert(record.end(), buffer.begin(), buffer.end());
+    }
+    const double delay = engine.startLatency() + card.steadyDelay();
+    const std::vector<int64_t> onsets = onsetsIn(record);
+    std::vector<double> errors;
+    for (size_t i = 0; i < std::min(onsets.size(), calls.size()); i++) {
+        const double heard = card.heardAt(onsets[i]);
+        if (calls[i] >= config.openAt + settle)
+            errors.push_back(std::fabs(heard - calls[i] - delay) * 1000);
+    }
+    const long off = std::count_if(errors.begin(), errors.end(), [](double e) { return e > 5.0; });
+    std::printf("  %zu onsets of %zu starts; after the first second, %ld of %zu more than 5 ms off\n", onsets.size(),
+                calls.size(), off, errors.size());
+    printStats("|onset error|, after the first second", errors);
+    engine.releaseSound(sound, config.openAt + seconds);
+}
+
 } // namespace
 
-// With "simulated" or "disk" as argument, runs only that benchmark.
+// With "simulated", "disk" or "deepqueue" as argument, runs only that benchmark; "deepqueue"
+// takes the seed of its card's and its starts' randomness after it (1 by default).
 int main(int argc, char** argv)
 {
     const std::string only = argc > 1 ? argv[1] : "";
@@ -279,10 +337,13 @@ int main(int argc, char** argv)
     if (!mkdtemp(dir))
         return 1;
     const std::string click = writeClickWav(std::string(dir) + "/click.wav");
-    if (only != "disk")
+    if (only.empty() || only == "simulated")
         simulatedDevice(click);
-    if (only != "simulated")
+    if (only.empty() || only == "disk")
         diskDevice(click);
+    if (only.empty() || only == "deepqueue")
+        for (int frames : {256, 512})
+            deepQueueDevice(click, argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 1, frames);
     std::remove(click.c_str());
     rmdir(dir);
     return 0;

@@ -11,13 +11,15 @@ namespace {
 constexpr double kWideBandwidthHz = 2.0;
 constexpr double kNarrowBandwidthHz = 0.002;
 constexpr double kWideSeconds = 0.25;
-// After a stall the loop is widened back to this age (0.5 Hz): a stall may come with a
-// change of pace (SDL's disk driver, whose pace follows the machine's load), which a loop
+// After the line moved the loop is widened back to this age (0.5 Hz): a stall may come with
+// a change of pace (SDL's disk driver, whose pace follows the machine's load), which a loop
 // narrowed over minutes would take minutes to follow.
-constexpr double kAgeAfterStallSeconds = 1.0;
+constexpr double kAgeAfterMoveSeconds = 1.0;
 // Buffers asked for this close together were asked back to back: the caller's thread only
 // mixed in between (well under a millisecond), it did not wait for the device.
 constexpr double kBackToBackSeconds = 0.001;
+// The weight of each callback in the jitter's mean square (a few dozen buffers).
+constexpr double kJitterWeight = 0.05;
 
 double bandwidthAfter(double elapsed)
 {
@@ -38,7 +40,9 @@ void OutputClock::restart(double askedAt, int64_t firstFrame, int frames)
     nextFrame_ = firstFrame + frames;
     elapsed_ = 0;
     updates_ = 1;
-    lateSince_ = -1;
+    offSince_ = -1;
+    lastError_ = 0;
+    burst_ = 1;
     lastAsked_ = askedAt;
 }
 
@@ -53,7 +57,6 @@ void OutputClock::feed(double error, int64_t firstFrame, int frames)
     anchorTime_ = timeOf(static_cast<double>(firstFrame)) + b * error;
     anchorFrame_ = firstFrame;
     secondsPerFrame_ += c * error / frames;
-    nextFrame_ = firstFrame + frames;
     elapsed_ += period;
     updates_++;
 }
@@ -67,46 +70,65 @@ double OutputClock::onBuffer(double askedAt, int64_t firstFrame, int frames)
         return 0;
     }
     const double error = askedAt - timeOf(static_cast<double>(firstFrame));
-    if (firstFrame != nextFrame_ || error < -kStallSeconds) {
-        // A stream that skipped frames, or a device far ahead of its line: begin again here.
+    if (firstFrame != nextFrame_) {
+        // A stream that skipped frames: begin again here.
         restart(askedAt, firstFrame, frames);
         movedFrom_ = firstFrame;
         return error;
     }
-    if (error <= kLateSeconds) {
-        lateSince_ = -1;
-    } else if (lateSince_ < 0) {
-        lateSince_ = askedAt;
-        lateFrom_ = firstFrame;
-        leastLate_ = error;
-    } else {
-        leastLate_ = std::min(leastLate_, error);
-        if (askedAt - lateSince_ >= kStallSeconds) {
-            // Late for kStallSeconds, every buffer: the device stood still that much.
-            const double moved = leastLate_;
-            anchorTime_ = timeOf(static_cast<double>(firstFrame)) + moved;
-            anchorFrame_ = firstFrame;
-            nextFrame_ = firstFrame + frames;
-            elapsed_ = std::min(elapsed_, kAgeAfterStallSeconds);
-            lateSince_ = -1;
-            lastAsked_ = askedAt;
-            movedFrom_ = lateFrom_;
-            return moved;
-        }
-    }
-    // Late buffers move nothing; nor do buffers asked for back to back (a thread catching up
-    // after a late callback, on a device that played on from its queue; or a device that
-    // asks in bursts), which tell nothing of the device but the first of them. An early
-    // error is clipped as a late one would be, so that one early callback moves the line by
-    // a hair.
-    const bool backToBack = askedAt - lastAsked_ < std::min(kBackToBackSeconds, 0.5 * frames * secondsPerFrame_);
+    nextFrame_ = firstFrame + frames;
+    const double period = frames * secondsPerFrame_;
+    const bool backToBack = askedAt - lastAsked_ < std::min(kBackToBackSeconds, 0.5 * period);
     lastAsked_ = askedAt;
-    if (backToBack || error > kLateSeconds) {
-        nextFrame_ = firstFrame + frames;
+    if (backToBack) {
+        // Owed: it says nothing of when the device takes its frames. Where the buffer before
+        // came a whole buffer or more behind the line, the device asks for what it is owed at
+        // once: it played on from its queue while the thread was held, and is back on its line.
+        burst_++;
+        deepestBurst_ = std::max(deepestBurst_, burst_);
+        if (offSince_ >= 0 && lastError_ >= period - kJitterSeconds)
+            offSince_ = -1;
         return 0;
     }
-    feed(std::max(error, -kLateSeconds), firstFrame, frames);
-    return 0;
+    burst_ = 1;
+    lastError_ = error;
+    // On the line is as close as the jitter seen lately explains.
+    const double onLine = std::clamp(3.0 * std::sqrt(jitterSquared_), kOffLineSeconds, kJitterSeconds);
+    if (std::fabs(error) <= onLine) {
+        feed(error, firstFrame, frames);
+        jitterSquared_ += kJitterWeight * (error * error - jitterSquared_);
+        offSince_ = -1;
+        return 0;
+    }
+    if (offSince_ < 0 || (error > 0) != (leastOff_ > 0)) {
+        offSince_ = askedAt;
+        offFrom_ = firstFrame;
+        leastOff_ = error;
+        return 0;
+    }
+    if (std::fabs(error) < std::fabs(leastOff_))
+        leastOff_ = error;
+    if (askedAt - offSince_ < kStallSeconds)
+        return 0;
+    // Off the line, on the same side, for kStallSeconds: the device is that far from it, at
+    // least as far as the buffer that came closest.
+    const double moved = leastOff_;
+    anchorTime_ = timeOf(static_cast<double>(firstFrame)) + moved;
+    anchorFrame_ = firstFrame;
+    elapsed_ = std::min(elapsed_, kAgeAfterMoveSeconds);
+    // A device still falling behind (SDL's disk driver under load) is off the new line from
+    // this buffer on already.
+    const double beyond = error - moved;
+    offSince_ = std::fabs(beyond) > onLine ? askedAt : -1;
+    leastOff_ = beyond;
+    // The frames that may have been heard after the device went off the line: from the first
+    // of the buffers off it, and, on a device that once asked for several at once, as many
+    // before it, which its queue may still have held then. (One that never did plays what it
+    // asks for as it asks, as SDL's disk driver does.)
+    const int queued = deepestBurst_ > 1 ? deepestBurst_ : 0;
+    movedFrom_ = std::max<int64_t>(0, offFrom_ - static_cast<int64_t>(queued) * frames);
+    offFrom_ = firstFrame;
+    return moved;
 }
 
 double OutputClock::timeOf(double frame) const

@@ -16,8 +16,9 @@ double OutputSession::onBuffer(const BufferTime& time, int64_t firstFrame, int f
         serverClock_ = time.heardAt >= 0;
     const double predicted = heard_ + static_cast<double>(frames_) / rate_;
     double heard;
+    double modelMoved = 0;
     if (!serverClock_) {
-        clock_.onBuffer(time.askedAt, firstFrame, frames);
+        modelMoved = clock_.onBuffer(time.askedAt, firstFrame, frames);
         heard = clock_.timeOf(static_cast<double>(firstFrame));
     } else {
         heard = (time.heardAt >= 0) ? time.heardAt : predicted; // a buffer the server told nothing of
@@ -33,7 +34,10 @@ double OutputSession::onBuffer(const BufferTime& time, int64_t firstFrame, int f
         latency_ = serverClock_ ? settledLatency : period + std::max(period, kLeastModelMarginSeconds);
         delay_ = (earliestWaiting >= 0) ? std::max(0.0, heard - (earliestWaiting + latency_)) : 0.0;
     } else {
-        jump = heard - predicted;
+        // A model's line jumps only where it says it moved: its slope is the device's own
+        // pace, which a prediction at the nominal rate would take for a jump at every buffer
+        // (half a millisecond a buffer on SDL's disk driver, 4 to 5 % fast).
+        jump = serverClock_ ? heard - predicted : modelMoved;
         if (std::fabs(jump) <= kFollowSeconds)
             jump = 0;
         const int64_t stoodFrom = serverClock_ ? firstFrame : clock_.movedFrom();

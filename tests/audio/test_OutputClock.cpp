@@ -7,7 +7,9 @@
 #include <functional>
 #include <random>
 
+#include "FakeSdlDevice.h"
 #include "OutputClock.h"
+#include "OutputSession.h"
 #include "Pcm.h"
 
 using namespace audio;
@@ -152,8 +154,8 @@ TEST(OutputClock, FollowsAChangeOfPaceInSmallMoves)
     device.start = changedAt - static_cast<double>(frame) * device.secondsPerFrame;
     const Figures r = run(device, clock, frame, 10.0);
     EXPECT_GT(r.moves, 0);
-    EXPECT_LT(r.moved / r.moves, OutputClock::kLateSeconds + 0.002);
-    EXPECT_LT(run(device, clock, frame, 10.0).worst, OutputClock::kLateSeconds + 0.002);
+    EXPECT_LT(r.moved / r.moves, OutputClock::kJitterSeconds + 0.002);
+    EXPECT_LT(run(device, clock, frame, 10.0).worst, OutputClock::kJitterSeconds + 0.002);
 }
 
 TEST(OutputClock, BeginsAgainWhenTheStreamSkipsFrames)
@@ -190,4 +192,143 @@ TEST(OutputClock, StalledOnlyOnceOverdueByTheStallMark)
     const double last = now - cycle;
     EXPECT_FALSE(clock.stalled(last + 0.04));
     EXPECT_TRUE(clock.stalled(last + cycle + OutputClock::kStallSeconds + 0.001));
+}
+
+namespace {
+
+// A melody's starts placed by a session on a modelled clock, against when the fake device
+// really plays them: each start's error (later: positive) past its latency and the device's
+// own delay, with what the device stood still before it; each spacing's error, with what it
+// stood still between the two.
+struct Placement {
+    double call, error, stoodBefore;
+};
+struct Spacing {
+    double error, stoodBetween;
+};
+struct Played {
+    std::vector<Placement> starts;
+    std::vector<Spacing> spacings;
+};
+
+Played playOn(audiotest::FakeSdlDevice& device, double seconds, double measureFrom)
+{
+    const auto& c = device.config();
+    std::mt19937 dice(c.seed + 99);
+    std::uniform_real_distribution<double> gap(0.06, 0.30);
+    std::vector<double> calls;
+    for (double t = c.openAt + 0.0013; t < c.openAt + seconds; t += gap(dice))
+        calls.push_back(t);
+    OutputSession session(c.rate);
+    std::vector<std::pair<double, int64_t>> placed; // call, frame
+    size_t next = 0;
+    int64_t latest = 0;
+    while (next < calls.size() || device.nextFrame() <= latest) {
+        const int64_t first = device.nextFrame();
+        const double asked = device.askNext();
+        const double earliest = next < calls.size() && calls[next] <= asked ? calls[next] : -1;
+        session.onBuffer(BufferTime{asked, -1}, first, c.frames, earliest, true);
+        for (; next < calls.size() && calls[next] <= asked; next++) {
+            placed.emplace_back(calls[next], session.place(calls[next]));
+            latest = std::max(latest, placed.back().second);
+        }
+    }
+    const double delay = session.latency() + device.steadyDelay();
+    Played p;
+    for (size_t k = 0; k < placed.size(); k++) {
+        const auto& [call, frame] = placed[k];
+        const double heard = device.heardAt(frame);
+        if (call < c.openAt + measureFrom)
+            continue;
+        p.starts.push_back({call, heard - call - delay, device.stoodStill(c.openAt, heard)});
+        if (k > 0 && placed[k - 1].first >= c.openAt + measureFrom) {
+            const double before = device.heardAt(placed[k - 1].second);
+            p.spacings.push_back({(heard - before) - (call - placed[k - 1].first), device.stoodStill(before, heard)});
+        }
+    }
+    return p;
+}
+
+} // namespace
+
+// The devices behind SDL's audio, as fakes: cards with a queue of 2 and of 6 buffers, whose
+// callbacks come late now and then (the card plays on from its queue where it holds enough,
+// and the buffers it is owed are then asked for back to back; else it runs dry and stands
+// still), cards that stand still 30 ms, 200 ms and 2 s, and SDL's disk driver, 4 to 5 %
+// fast, whose late callbacks are never made up for. Every start after the first second is
+// where it was asked for within 2 ms, later only by what the device stood still before it
+// (the melody goes on as it was, that much later); a spacing is longer only by what the
+// device stood still between the two starts.
+TEST(OutputClock, PlacesEveryStartWhereTheDeviceHearsIt)
+{
+    using Config = audiotest::FakeSdlDevice::Config;
+    struct Row {
+        const char* what;
+        int queue;
+        double lateEvery, lateMin, lateMax, stallAt, stall, seconds, jitter = 0;
+        bool runsDry = true;
+    } rows[] = {
+        {"a card with a queue of 2, steady", 2, 0, 0, 0, -1, 0, 10},
+        {"a card with a queue of 6, steady", 6, 0, 0, 0, -1, 0, 10},
+        {"a card with a queue of 2, 1 % of its callbacks 5-49 ms late", 2, 0.01, 0.005, 0.049, -1, 0, 60},
+        {"a card with a queue of 6, 1 % of its callbacks 5-49 ms late", 6, 0.01, 0.005, 0.049, -1, 0, 60},
+        {"a card with a queue of 6, 5 % of its callbacks 20-49 ms late", 6, 0.05, 0.020, 0.049, -1, 0, 60},
+        {"a card with a queue of 6 that never runs dry, 1 % of its callbacks 20-49 ms late", 6, 0.01, 0.020, 0.049,
+         -1, 0, 60, 0, false},
+        {"a card with a queue of 2, standing still 30 ms", 2, 0, 0, 0, 5, 0.030, 10},
+        {"a card with a queue of 6, standing still 30 ms", 6, 0, 0, 0, 5, 0.030, 10},
+        {"a card with a queue of 2, standing still 200 ms", 2, 0, 0, 0, 5, 0.200, 10},
+        {"a card with a queue of 6, standing still 200 ms", 6, 0, 0, 0, 5, 0.200, 10},
+        {"a card with a queue of 2, standing still 2 s", 2, 0, 0, 0, 5, 2.0, 10},
+        {"a card with a queue of 6, standing still 2 s", 6, 0, 0, 0, 5, 2.0, 10},
+        {"the disk driver, steady", 0, 0, 0, 0, -1, 0, 10},
+        {"the disk driver, 1 % of its callbacks 5-49 ms late", 0, 0.01, 0.005, 0.049, -1, 0, 60},
+        {"the disk driver, standing still 200 ms", 0, 0, 0, 0, 5, 0.200, 10},
+        {"a card with a queue of 2, every callback up to 1 ms late", 2, 0, 0, 0, -1, 0, 20, 0.001},
+    };
+    struct Size {
+        int rate, frames;
+    } sizes[] = {{48000, 256}, {44100, 512}};
+    for (const Size& size : sizes)
+        for (const Row& row : rows) {
+            Config config;
+            config.rate = size.rate;
+            config.frames = size.frames;
+            config.queue = row.queue;
+            config.lateEvery = row.lateEvery;
+            config.lateMin = row.lateMin;
+            config.lateMax = row.lateMax;
+            config.stallAt = row.stallAt;
+            config.stall = row.stall;
+            config.jitter = row.jitter;
+            config.runsDry = row.runsDry;
+            audiotest::FakeSdlDevice device(config);
+            const Played p = playOn(device, row.seconds, 1.0);
+            const std::string what = std::string(row.what) + ", " + std::to_string(size.frames) + " frames at " +
+                                     std::to_string(size.rate) + " Hz";
+            ASSERT_GT(p.starts.size(), 10u) << what;
+            constexpr double kTolerance = 0.002;
+            int early = 0, late = 0, stretched = 0;
+            double worstEarly = 0, worstLate = 0, worstSpacing = 0;
+            for (const Placement& s : p.starts) {
+                if (s.error < -kTolerance)
+                    early++;
+                if (s.error > s.stoodBefore + kTolerance)
+                    late++;
+                worstEarly = std::min(worstEarly, s.error);
+                worstLate = std::max(worstLate, s.error - s.stoodBefore);
+            }
+            for (const Spacing& s : p.spacings) {
+                if (s.error < -kTolerance || s.error > s.stoodBetween + kTolerance)
+                    stretched++;
+                worstSpacing = std::max(worstSpacing, std::fabs(s.error) - s.stoodBetween);
+            }
+            EXPECT_EQ(early, 0) << what << ": " << early << " of " << p.starts.size() << " starts early, by up to "
+                                << -worstEarly * 1000 << " ms";
+            EXPECT_EQ(late, 0) << what << ": " << late << " of " << p.starts.size()
+                               << " starts later than the device stood still, by up to " << worstLate * 1000 << " ms";
+            EXPECT_EQ(stretched, 0) << what << ": " << stretched << " of " << p.spacings.size()
+                                    << " spacings off by more than the device stood still between, by up to "
+                                    << worstSpacing * 1000 << " ms";
+        }
 }
