@@ -37,6 +37,8 @@ if [ "${1:-}" = "--tests" ]; then
   PACKAGES+=(pipewire pipewire-bin pipewire-pulse wireplumber pulseaudio-utils dbus-daemon pulseaudio)
   # a Wayland compositor that a test can take away from the program (e2e_wayland_lost)
   PACKAGES+=(weston)
+  # a load that keeps every core computing beside the test command (scripts/test_beside_load.sh)
+  PACKAGES+=(stress-ng)
 fi
 
 missing=()
