@@ -10,15 +10,16 @@
 #
 # The packages the builds need are installed first, the tests' tools while the trees build.
 # The tests of the whole program mostly wait for melodies, so the two checking trees are
-# built meanwhile at low priority (nice 19: a compiler yields to any test that wants its
-# core; the tests start the program at a raised priority), paused while the timing tests
-# run. Whenever the command only waits for them, they have the usual priority, so that
-# beside other work (a build, a second test run, a load on every core) the command still
-# ends: at idle priority (SCHED_IDLE) they got no processor until such a load ended. The
+# built meanwhile at idle priority (SCHED_IDLE: a compiler gets a core only when no test
+# wants it; the tests put the program they start back at the usual class, at a raised
+# priority), paused while the timing tests run. Whenever the command only waits for them,
+# they have the usual priority, so that beside other work (a build, a second test run, a
+# load on every core) the command still ends: at idle priority throughout, they got no
+# processor until such a load ended. The
 # sound servers' tests run two at a time, each on a server of its own. The ThreadSanitizer
 # tests run as soon as their tree is built, while the other still builds.
 # The fuzz targets fail an input by its own processor time, never by the wall clock, so a
-# busy machine cannot fail them: they are built with the normal tree and run at low
+# busy machine cannot fail them: they are built with the normal tree and run at idle
 # priority beside the timing tests, which leave the processor mostly idle.
 # scripts/test_beside_load.sh runs this command beside a load on every core.
 #
@@ -62,24 +63,32 @@ stage() {
 
 # in_background LOG PRIORITY COMMAND...: runs a command in the background, its output in a
 # log file, in a process group of its own (so that it can be paused or given another
-# priority whole); PRIORITY is "low" (nice 19) or "usual".
+# priority whole); PRIORITY is "idle" (SCHED_IDLE) or "usual".
 set -m
 in_background() {
   local log=$1 priority=$2
   shift 2
-  ( if [ "$priority" = low ]; then renice --priority 19 --pid "$BASHPID" > /dev/null; fi; "$@" ) > "$log" 2>&1 &
+  ( if [ "$priority" = idle ]; then chrt --idle -p 0 "$BASHPID" > /dev/null; fi; "$@" ) > "$log" 2>&1 &
   BACKGROUND+=("$!")
 }
 
-# background_priority low|usual: gives every background command, with all it started, nice
-# 19 while the foreground builds or tests, or nice 0 while the foreground only waits for it.
-# Nice 19 keeps a floor where SCHED_IDLE gave nothing: beside one busy process at nice 0 a
-# loop pinned to its core got 1.3 % of it at nice 19 and 0.3 % at idle priority. (Going back
-# to nice 0 needs root, as the whole command does.)
+# background_priority idle|usual: puts every background command, with all it started and
+# their threads, at idle priority while the foreground builds or tests, or in the usual
+# class (nice 0) while the foreground only waits for it, so that the command's time is
+# bounded beside any load. Idle rather than nice 19 beside the tests: a task at idle
+# priority is preempted as soon as a test's thread wakes on its core, and its disk requests
+# are served last; at nice 19 a compiler may keep its core for its slice (about 3 ms on 15
+# cores), and the one run tried with builds at nice 19 beside the tests had a sound
+# server's test fail (a 2 s gap in its recording; it passed alone). Beside
+# one busy process at nice 0 a loop on its core got 0.3 % of it at idle priority, 1.3 % at
+# nice 19: too little either way for a load on every core, hence the usual class whenever
+# the command waits.
 background_priority() {
-  local nice=19 pid
-  if [ "$1" = usual ]; then nice=0; fi
-  for pid in "${BACKGROUND[@]}"; do renice --priority "$nice" --pgrp "$pid" > /dev/null 2>&1 || true; done
+  local class=--idle pid task
+  if [ "$1" = usual ]; then class=--other; fi
+  for pid in "${BACKGROUND[@]}"; do
+    for task in $(pgrep -g "$pid"); do chrt "$class" -a -p 0 "$task" > /dev/null 2>&1 || true; done
+  done
 }
 
 # Pauses or resumes (STOP, CONT) every background command with all it started.
@@ -152,7 +161,7 @@ mkdir -p build
 bash scripts/setup.sh --tests > build/setup-tests.log 2>&1 &
 SETUP_TESTS=$!
 
-# The checking trees are built in the background at low priority (the ThreadSanitizer
+# The checking trees are built in the background at idle priority (the ThreadSanitizer
 # tree from here on, the other once its fuzz targets are built), while the normal tree
 # builds and the tests of the whole program, which mostly wait for melodies, hold the
 # foreground. They are paused while the timing tests run: beside them a close was
@@ -203,11 +212,11 @@ background_steps() {
   done
 }
 
-in_background build/build-tsan.log low build_thread_tree
+in_background build/build-tsan.log idle build_thread_tree
 THREAD_TREE=$!
 
 # The fuzz targets are built now, at the usual priority, so that fuzzing can run while the
-# timing tests leave the processor mostly idle: built at low priority they were not ready
+# timing tests leave the processor mostly idle: built at idle priority they were not ready
 # by then, the tests of the whole program keeping the processor busy.
 stage "build: the program and what its tests run (build/), and the fuzz targets (build-asan/)"
 cmake -S . -B build-asan "${CLANG_TREE[@]}" -DCMAKE_BUILD_TYPE=Debug -DTONARELLE_SANITIZE=ON -DTONARELLE_FUZZ=ON \
@@ -221,7 +230,7 @@ if ! wait "$FUZZ_TARGETS"; then
   echo "== building the fuzz targets FAILED"
   exit 1
 fi
-in_background build/build-asan.log low build_sanitizer_tree
+in_background build/build-asan.log idle build_sanitizer_tree
 SANITIZER_TREE=$!
 
 stage "setup: the tests' tools and sound servers (installed meanwhile)"
@@ -234,15 +243,15 @@ fi
 cat build/setup-tests.log
 
 stage "tests of the whole program (the checking trees build meanwhile)"
-background_priority low
+background_priority idle
 (cd build && ctest --output-on-failure -j3 -L program -LE "timing|server")
 
-# Fuzzing runs beside the timing tests, at low priority: it only computes (two busy
+# Fuzzing runs beside the timing tests, at idle priority: it only computes (two busy
 # loops at idle priority left their figures as on a quiet machine), where a build also
 # writes hundreds of megabytes and starts hundreds of processes.
 stage "timing tests of the whole program (the builds paused, fuzzing meanwhile)"
 signal_background STOP
-in_background build/fuzzing.log low fuzz
+in_background build/fuzzing.log idle fuzz
 FUZZING=$!
 run_timing_tests build -j2
 signal_background CONT
@@ -257,9 +266,9 @@ wait_background "$THREAD_TREE" build/build-tsan.log "building the ThreadSanitize
 background_steps build/build-tsan.log
 
 # Not beside the sanitizer tests: the two together once held a device test's audio thread
-# back for longer than its checks allowed. A build at low priority leaves them the cores.
+# back for longer than its checks allowed. A build at idle priority leaves them the cores.
 stage "tests under ThreadSanitizer (the audio engine's; the sanitizer tree builds meanwhile)"
-background_priority low
+background_priority idle
 TSAN_OPTIONS="halt_on_error=1:suppressions=$PWD/tests/tsan.supp" \
   ctest --test-dir build-tsan --output-on-failure -j"$JOBS"
 
@@ -269,7 +278,7 @@ wait_background "$SANITIZER_TREE" build/build-asan.log "building the sanitizer t
 background_steps build/build-asan.log
 
 stage "tests under AddressSanitizer + UndefinedBehaviorSanitizer"
-background_priority low
+background_priority idle
 # The fault matrix, the floods and the timing checks run in the normal build; under the
 # sanitizers the whole program is covered by the scripted session of every key and the
 # other end-to-end tests (not those labelled "normal", whose code the session covers).
