@@ -28,9 +28,15 @@ load_log=build/test-beside-load.stress.log
 cores=$(nproc)
 echo "load: stress-ng --cpu $cores for $minutes min (before it: load average $(cut -d' ' -f1-3 /proc/loadavg))"
 
-# In a session of its own, so that ending it ends every worker and nothing else.
-setsid stress-ng --cpu "$cores" --timeout "${minutes}m" --metrics-brief > "$load_log" 2>&1 &
+# In this session, so that the load competes with every process of the command one by one:
+# with sched_autogroup on (Debian's default), the kernel first shares the processor between
+# sessions, and a load in a session of its own left the command's idle-priority work its
+# pace (it took 64 % of the machine). In a process group of its own (job control), so that
+# ending it ends every worker and nothing else.
+set -m
+stress-ng --cpu "$cores" --timeout "${minutes}m" --metrics-brief > "$load_log" 2>&1 &
 load=$!
+set +m
 load_start=$SECONDS
 end_load() {
   if kill -0 "$load" 2> /dev/null; then kill -TERM -- "-$load" 2> /dev/null || true; fi
