@@ -15,9 +15,9 @@
 # priority), paused while the timing tests run. Whenever the command only waits for them,
 # they have the usual priority, so that beside other work (a build, a second test run, a
 # load on every core) the command still ends: at idle priority throughout, they got no
-# processor until such a load ended. The
-# sound servers' tests run two at a time, each on a server of its own. The ThreadSanitizer
-# tests run as soon as their tree is built, while the other still builds.
+# processor until such a load ended. The sound servers' tests run two at a time, each on a
+# server of its own. The ThreadSanitizer tests run as soon as their tree is built, while
+# the other still builds.
 # The fuzz targets fail an input by its own processor time, never by the wall clock, so a
 # busy machine cannot fail them: they are built with the normal tree and run at idle
 # priority beside the timing tests, which leave the processor mostly idle.
@@ -79,10 +79,10 @@ in_background() {
 # priority is preempted as soon as a test's thread wakes on its core, and its disk requests
 # are served last; at nice 19 a compiler may keep its core for its slice (about 3 ms on 15
 # cores), and the one run tried with builds at nice 19 beside the tests had a sound
-# server's test fail (a 2 s gap in its recording; it passed alone). Beside
-# one busy process at nice 0 a loop on its core got 0.3 % of it at idle priority, 1.3 % at
-# nice 19: too little either way for a load on every core, hence the usual class whenever
-# the command waits.
+# server's test fail (a 2 s gap in its recording; it passed alone). Beside one busy process
+# at nice 0 a loop on its core got 0.3 % of it at idle priority, 1.3 % at nice 19: too
+# little either way for a load on every core, hence the usual class whenever the command
+# waits.
 background_priority() {
   local class=--idle pid task
   if [ "$1" = usual ]; then class=--other; fi
