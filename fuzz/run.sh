@@ -3,9 +3,11 @@
 # TONARELLE_SANITIZE, clang: AddressSanitizer and UndefinedBehaviorSanitizer; scripts/test.sh
 # builds them) each until its coverage stops growing, within a time budget shared by all.
 #
-# An input fails when it takes more than 10 s of processor time (each target checks that
-# itself: see fuzz/UnitCpuLimit.h) or, as a hang, more than 120 s of wall-clock time
-# (libFuzzer's -timeout, which a busy machine stretches, so it is only a backstop).
+# An input fails when it takes more than 10 s of processor time or, as a hang that computes
+# nothing, spends 120 s neither on a processor nor waiting for one; each target checks that
+# itself as the input runs (see fuzz/UnitCpuLimit.h). libFuzzer's own -timeout is off: it
+# counts the wall clock, which a busy machine stretches (an input that waited 151 s for a
+# processor was failed by it once).
 #
 # A target stops when its coverage has not grown for FUZZ_PLATEAU seconds since its corpus
 # was loaded (libFuzzer's "cov:", edges, and "ft:", features: edges with their hit counts,
@@ -82,9 +84,10 @@ run_target() {
        "($(find "$corpus" -type f | wc -l) inputs in the kept corpus)"
   local start=$EPOCHREALTIME deadline=$((SECONDS + cap))
   # Once the stop file holds something, libFuzzer ends after the input in hand, prints
-  # its figures and runs the exit handlers. Its own time bound is only a backstop.
+  # its figures and runs the exit handlers. Its own time bound is only a backstop, which
+  # ends the run between inputs and fails none.
   # shellcheck disable=SC2086  # options are a word list
-  "$OUT/fuzz/$name" -max_total_time=$((cap + 30)) -stop_file="$stop" -timeout=120 \
+  "$OUT/fuzz/$name" -max_total_time=$((cap + 30)) -stop_file="$stop" -timeout=0 \
     -print_final_stats=1 -artifact_prefix="$OUT/artifacts/$name-" ${OPTIONS[$name]} \
     "${dirs[@]}" > "$log" 2>&1 &
   local pid=$! loaded="" cov="" last_cov="" last_growth=$SECONDS why=""

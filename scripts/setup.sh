@@ -51,6 +51,8 @@ if [ "${1:-}" = "--tests" ]; then
     desktop-file-utils appstream man-db
     # a desktop user who runs the run command through sudo (e2e_desktop_user)
     sudo
+    # a load that keeps every core computing beside the test command (scripts/test_beside_load.sh)
+    stress-ng
   )
 fi
 

@@ -12,12 +12,16 @@
 # The tests of the whole program mostly wait for melodies, so the two checking trees are
 # built meanwhile at idle priority (SCHED_IDLE: a compiler gets a core only when no test
 # wants it; the tests put the program they start back at the usual class, at a raised
-# priority), paused while the timing tests run. The sound servers' tests run two at a time,
-# each on a server of its own. The ThreadSanitizer tests run as soon as their tree is
-# built, while the other still builds.
-# The fuzz targets count each input's processor time rather than the wall clock, so a busy
-# machine cannot fail them: they are built with the normal tree and run at idle priority
-# beside the timing tests, which leave the processor mostly idle.
+# priority), paused while the timing tests run. Whenever the command only waits for them,
+# they have the usual priority, so that beside other work (a build, a second test run, a
+# load on every core) the command still ends: at idle priority throughout, they got no
+# processor until such a load ended. The sound servers' tests run two at a time, each on a
+# server of its own. The ThreadSanitizer tests run as soon as their tree is built, while
+# the other still builds.
+# The fuzz targets fail an input by its own processor time, never by the wall clock, so a
+# busy machine cannot fail them: they are built with the normal tree and run at idle
+# priority beside the timing tests, which leave the processor mostly idle.
+# scripts/test_beside_load.sh runs this command beside a load on every core.
 #
 # Only the tests labelled "timing" (a reply within so many milliseconds, a tap of a few) are
 # tried a second time when they fail, and every such retry is listed at the end with the
@@ -58,14 +62,33 @@ stage() {
 }
 
 # in_background LOG PRIORITY COMMAND...: runs a command in the background, its output in a
-# log file, in a process group of its own (so that it can be paused whole); PRIORITY is
-# "idle" (SCHED_IDLE) or "usual".
+# log file, in a process group of its own (so that it can be paused or given another
+# priority whole); PRIORITY is "idle" (SCHED_IDLE) or "usual".
 set -m
 in_background() {
   local log=$1 priority=$2
   shift 2
   ( if [ "$priority" = idle ]; then chrt --idle -p 0 "$BASHPID" > /dev/null; fi; "$@" ) > "$log" 2>&1 &
   BACKGROUND+=("$!")
+}
+
+# background_priority idle|usual: puts every background command, with all it started and
+# their threads, at idle priority while the foreground builds or tests, or in the usual
+# class (nice 0) while the foreground only waits for it, so that the command's time is
+# bounded beside any load. Idle rather than nice 19 beside the tests: a task at idle
+# priority is preempted as soon as a test's thread wakes on its core, and its disk requests
+# are served last; at nice 19 a compiler may keep its core for its slice (about 3 ms on 15
+# cores), and the one run tried with builds at nice 19 beside the tests had a sound
+# server's test fail (a 2 s gap in its recording; it passed alone). Beside one busy process
+# at nice 0 a loop on its core got 0.3 % of it at idle priority, 1.3 % at nice 19: too
+# little either way for a load on every core, hence the usual class whenever the command
+# waits.
+background_priority() {
+  local class=--idle pid task
+  if [ "$1" = usual ]; then class=--other; fi
+  for pid in "${BACKGROUND[@]}"; do
+    for task in $(pgrep -g "$pid"); do chrt "$class" -a -p 0 "$task" > /dev/null 2>&1 || true; done
+  done
 }
 
 # Pauses or resumes (STOP, CONT) every background command with all it started.
@@ -211,6 +234,7 @@ in_background build/build-asan.log idle build_sanitizer_tree
 SANITIZER_TREE=$!
 
 stage "setup: the tests' tools and sound servers (installed meanwhile)"
+background_priority usual
 if ! wait "$SETUP_TESTS"; then
   cat build/setup-tests.log
   echo "== installing the tests' packages FAILED"
@@ -219,6 +243,7 @@ fi
 cat build/setup-tests.log
 
 stage "tests of the whole program (the checking trees build meanwhile)"
+background_priority idle
 (cd build && ctest --output-on-failure -j3 -L program -LE "timing|server")
 
 # Fuzzing runs beside the timing tests, at idle priority: it only computes (two busy
@@ -236,20 +261,24 @@ stage "tests on real sound servers (PipeWire, PulseAudio; the checking trees bui
 
 # The ThreadSanitizer tree is the smaller: its tests run while the other tree still builds.
 stage "waiting for the ThreadSanitizer tree"
+background_priority usual
 wait_background "$THREAD_TREE" build/build-tsan.log "building the ThreadSanitizer tree"
 background_steps build/build-tsan.log
 
 # Not beside the sanitizer tests: the two together once held a device test's audio thread
 # back for longer than its checks allowed. A build at idle priority leaves them the cores.
 stage "tests under ThreadSanitizer (the audio engine's; the sanitizer tree builds meanwhile)"
+background_priority idle
 TSAN_OPTIONS="halt_on_error=1:suppressions=$PWD/tests/tsan.supp" \
   ctest --test-dir build-tsan --output-on-failure -j"$JOBS"
 
 stage "waiting for the sanitizer tree"
+background_priority usual
 wait_background "$SANITIZER_TREE" build/build-asan.log "building the sanitizer tree"
 background_steps build/build-asan.log
 
 stage "tests under AddressSanitizer + UndefinedBehaviorSanitizer"
+background_priority idle
 # The fault matrix, the floods and the timing checks run in the normal build; under the
 # sanitizers the whole program is covered by the scripted session of every key and the
 # other end-to-end tests (not those labelled "normal", whose code the session covers).
@@ -262,5 +291,6 @@ stage "tests under AddressSanitizer + UndefinedBehaviorSanitizer"
   ctest --output-on-failure -j"$((2 * JOBS))" -LE "timing|reliability|server|normal")
 
 stage "fuzzing, once done"
+background_priority usual
 wait_background "$FUZZING" build/fuzzing.log "fuzzing"
 background_steps build/fuzzing.log
