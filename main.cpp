@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "ExitSequence.h"
 #include "Input.h"
 #include "PrintWindows.h"
 #include "Process.h"
@@ -137,7 +138,7 @@ int SDL_main(int argc, char** argv)
     SetUpProcess(); // before anything opens a file or a connection, and before SDL starts
     sdl = new SDL();
     g_fmod = new FMOD(8);
-    atexit(CloseAudioAtExit); // runs before the window's SDL_Quit
+    OnExitCloseAudio(CloseAudioAtExit);
     PianoMid_Instrument::Prefetch(); // the first melody then starts as fast as the next
     TTF_Init();
     Input in;

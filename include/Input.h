@@ -9,19 +9,15 @@
 
 #include <cstdlib>
 
+#include "DisplayLoss.h"
 #include "Process.h"
-
-// Ends the program as for a lost display when a close request came from a Wayland compositor
-// that went away (SDL 2 turns that into a close request); returns otherwise
-// (src/SDL_Init.cpp).
-void EndIfCompositorLost();
 
 // The one way a close request ends the program, wherever it is seen (a drain of the queue
 // here, the window's wait in src/SDL_Init.cpp, which also takes a signal that asks the
-// program to end as one): at once, with status 0. The handlers registered with atexit fade
-// the sound out and close SDL; should they hang, the exit deadline ends the process. It is
+// program to end as one): at once, with status 0. The exit sequence (ExitSequence.h) fades
+// the sound out and closes SDL; should it hang, the exit deadline ends the process. It is
 // called after SDL's pump has returned, never from inside it (SDL's event filter): the exit
-// handlers then run outside SDL's locks.
+// then runs outside SDL's locks.
 [[noreturn]] inline void EndOnCloseRequest()
 {
     EndIfCompositorLost();

@@ -2,7 +2,7 @@
 #define LEAK_CHECK_H
 
 // TONARELLE_LEAK_CHECK is defined in a build under AddressSanitizer, whose LeakSanitizer
-// looks for leaks at exit (the window has it look before SDL shuts down).
+// looks for leaks at exit (the exit sequence has it look before SDL shuts down).
 
 #if defined(__SANITIZE_ADDRESS__)
 #define TONARELLE_LEAK_CHECK 1

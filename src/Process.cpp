@@ -16,6 +16,7 @@
 #include <initializer_list>
 
 #include "Console.h"
+#include "ExitSequence.h"
 #include "LeakCheck.h"
 #ifdef TONARELLE_LEAK_CHECK
 #include <sanitizer/common_interface_defs.h>
@@ -134,7 +135,7 @@ void SetUpProcess()
     for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
         OpenOnNullIfClosed(fd);
     if (StartConsoleRelay()) {
-        atexit(FlushConsole); // the first registered: it runs last, once the rest has printed
+        OnExitFlushConsole();
         struct sigaction action = {};
         action.sa_handler = OnAbort;
         sigemptyset(&action.sa_mask);

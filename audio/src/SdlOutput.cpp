@@ -12,31 +12,19 @@
 
 #include "OutputBackend.h"
 #include "Pcm.h"
+#include "Sdl2Declarations.h"
 
 namespace audio {
 
 namespace {
-
-// SDL 2's SDL_AudioSpec (laid out as SDL 1.2's).
-struct Sdl2Spec {
-    int freq;
-    uint16_t format;
-    uint8_t channels;
-    uint8_t silence;
-    uint16_t samples;
-    uint16_t padding;
-    uint32_t size;
-    void (*callback)(void*, uint8_t*, int);
-    void* userdata;
-};
 
 // SDL 2's audio calls, found in the SDL 2 that sdl12-compat loaded (or loaded here).
 struct Sdl2Audio {
     int (*audioInit)(const char*) = nullptr;
     void (*audioQuit)() = nullptr;
     const char* (*currentDriver)() = nullptr;
-    int (*defaultInfo)(char**, Sdl2Spec*, int) = nullptr;
-    uint32_t (*openDevice)(const char*, int, const Sdl2Spec*, Sdl2Spec*, int) = nullptr;
+    int (*defaultInfo)(char**, Sdl2AudioSpec*, int) = nullptr;
+    uint32_t (*openDevice)(const char*, int, const Sdl2AudioSpec*, Sdl2AudioSpec*, int) = nullptr;
     void (*pauseDevice)(uint32_t, int) = nullptr;
     int (*deviceStatus)(uint32_t) = nullptr;
     void (*closeDevice)(uint32_t) = nullptr;
@@ -47,7 +35,7 @@ struct Sdl2Audio {
 
     Sdl2Audio()
     {
-        void* sdl2 = dlopen("libSDL2-2.0.so.0", RTLD_NOW | RTLD_GLOBAL);
+        void* sdl2 = dlopen(kSdl2Library, RTLD_NOW | RTLD_GLOBAL);
         if (!sdl2)
             return;
         find(sdl2, audioInit, "SDL_AudioInit");
@@ -78,11 +66,6 @@ const Sdl2Audio& sdl2()
     static const Sdl2Audio calls;
     return calls;
 }
-
-// SDL 2's device states (SDL_AudioStatus).
-constexpr int kSdlStopped = 0;
-constexpr int kSdlPlaying = 1;
-constexpr int kSdlPaused = 2;
 
 // SDL's audio is one per process: the keeper of an engine that ended may still be inside
 // it (closing, or waiting for a server) when the next engine's keeper starts. The subsystem
@@ -153,7 +136,7 @@ public:
         if (!sdl2().defaultInfo)
             return 0;
         char* name = nullptr;
-        Sdl2Spec spec = {};
+        Sdl2AudioSpec spec = {};
         if (sdl2().defaultInfo(&name, &spec, 0) != 0)
             return 0;
         sdl2().free(name);
@@ -162,7 +145,7 @@ public:
 
     int open(int rate, int frames, Callback callback, void* userdata, std::string& error) override
     {
-        Sdl2Spec wanted = {};
+        Sdl2AudioSpec wanted = {};
         wanted.freq = rate;
         wanted.format = AUDIO_S16SYS;
         wanted.channels = kOutputChannels;
@@ -171,7 +154,7 @@ public:
         wanted.userdata = this;
         callback_ = callback;
         userdata_ = userdata;
-        Sdl2Spec obtained = {};
+        Sdl2AudioSpec obtained = {};
         // No change allowed: SDL converts to exactly this format if the device differs.
         device_ = sdl2().openDevice(nullptr, 0, &wanted, &obtained, 0);
         if (device_ == 0) {
@@ -192,9 +175,9 @@ public:
         if (!device_)
             return DeviceStatus::Unknown;
         switch (sdl2().deviceStatus(device_)) {
-        case kSdlStopped: return DeviceStatus::Stopped;
-        case kSdlPlaying: return DeviceStatus::Playing;
-        case kSdlPaused: return DeviceStatus::Paused;
+        case kSdl2AudioStopped: return DeviceStatus::Stopped;
+        case kSdl2AudioPlaying: return DeviceStatus::Playing;
+        case kSdl2AudioPaused: return DeviceStatus::Paused;
         }
         return DeviceStatus::Unknown;
     }

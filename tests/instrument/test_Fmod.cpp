@@ -11,6 +11,7 @@
 #include <string>
 
 #include "Engine.h"
+#include "ExitSequence.h"
 #include "SDL_Init.h"
 #include "audio/AudioTestSupport.h"
 #include "instrument/Fmod.h"
@@ -242,7 +243,7 @@ TEST(FmodWindow, ACloseRequestWhileASoundIsStillBeingDecodedEndsTheProcessWithZe
             SDLTestHooks::SetSleep(window, SleepUntilACloseRequest);
             sdl = &window;
             g_fmod = new FMOD(8);
-            atexit([] { g_fmod->Close(); });
+            OnExitCloseAudio([] { g_fmod->Close(); });
             Sound held(path, true);
             std::fprintf(stderr, "the sound was made without a wait\n");
             std::exit(3);
