@@ -49,8 +49,9 @@ if [ "${1:-}" = "--tests" ]; then
     weston
     # the installed program's test (e2e_install): its desktop entry, metadata and manual page
     desktop-file-utils appstream man-db
-    # a desktop user who runs the run command through sudo (e2e_desktop_user)
-    sudo
+    # a desktop user who runs the run command through sudo (e2e_desktop_user), in a copy of
+    # the files git tracks
+    sudo git
     # a load that keeps every core computing beside the test command (scripts/test_beside_load.sh)
     stress-ng
   )
