@@ -5,7 +5,7 @@
 
 #include <new>
 
-#include "Engine.h"
+#include "AudioEngineHandles.h"
 
 namespace {
 
@@ -66,7 +66,7 @@ FMOD_RESULT FMOD_System_GetMasterChannelGroup(FMOD_SYSTEM* system, FMOD_CHANNELG
 {
     if (!channelgroup)
         return FMOD_ERR_INVALID_PARAM;
-    *channelgroup = system ? system->engine.masterGroup() : nullptr;
+    *channelgroup = system ? &system->master : nullptr;
     return system ? FMOD_OK : FMOD_ERR_INVALID_PARAM;
 }
 
@@ -95,7 +95,11 @@ FMOD_RESULT FMOD_System_CreateSound(FMOD_SYSTEM* system, const char* name_or_dat
         return FMOD_ERR_INVALID_PARAM;
     }
     // Every sound is decoded completely into memory, whatever the mode asks.
-    return resultOf(system->engine.createSound(name_or_data, sound));
+    audio::Sound* made = nullptr;
+    const FMOD_RESULT result = resultOf(system->engine.createSound(name_or_data, sound ? &made : nullptr));
+    if (sound)
+        *sound = handleOf(made);
+    return result;
 }
 
 FMOD_RESULT FMOD_System_PlaySound(FMOD_SYSTEM* system, FMOD_CHANNELINDEX channelid, FMOD_SOUND* sound,
@@ -108,18 +112,20 @@ FMOD_RESULT FMOD_System_PlaySound(FMOD_SYSTEM* system, FMOD_CHANNELINDEX channel
         return FMOD_ERR_INVALID_PARAM;
     if (paused)
         return FMOD_ERR_INVALID_PARAM; // paused starts are not supported
-    return resultOf(system->engine.playSound(channelid, sound, stamp));
+    const int index = (channelid == FMOD_CHANNEL_FREE) ? audio::kAnyChannel : channelid;
+    return resultOf(system->engine.playSound(index, soundOf(sound), stamp));
 }
 
 FMOD_RESULT FMOD_Sound_Release(FMOD_SOUND* sound)
 {
     if (!sound)
         return FMOD_ERR_INVALID_PARAM;
-    if (!sound->engine) { // its system is gone
-        delete sound;
+    audio::Sound* released = soundOf(sound);
+    if (!released->engine) { // its system is gone
+        delete released;
         return FMOD_OK;
     }
-    return resultOf(sound->engine->releaseSound(sound, audio::monotonicSeconds()));
+    return resultOf(released->engine->releaseSound(released, audio::monotonicSeconds()));
 }
 
 FMOD_RESULT AudioEngine_Prefetch(FMOD_SYSTEM* system, const char* path)
