@@ -6,8 +6,15 @@
 #include <new>
 
 #include "AudioEngineHandles.h"
+#include "MidiRenderer.h"
 
 namespace {
+
+constexpr bool sameText(const char* a, const char* b)
+{
+    return *a == *b && (*a == '\0' || sameText(a + 1, b + 1));
+}
+static_assert(sameText(AUDIO_ENGINE_SOUNDFONT_ENV, audio::kSoundFontVariable), "one name for the SoundFont's variable");
 
 // The public result code of what an engine operation came to.
 FMOD_RESULT resultOf(audio::Status status)

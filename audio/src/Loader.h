@@ -1,8 +1,10 @@
 #ifndef AUDIO_LOADER_H
 #define AUDIO_LOADER_H
 
-// Decoding whole files into PCM in the output format. Everything here runs on the main
-// thread only (never in the audio callback).
+// Decoding whole files into PCM in the output format. Each function works on what it is
+// given, on the thread that calls it: the prefetch thread, or the main thread when a file is
+// decoded as it is asked for (see Prefetcher.h), never the audio callback. The MIDI renderer
+// that loadSoundFile uses is the prefetcher's, under its render lock.
 
 #include <cstddef>
 #include <cstdint>

@@ -15,7 +15,6 @@
 #include <thread>
 #include <utility>
 
-#include "AudioEngine.h"
 #include "Voicing.h"
 
 namespace audio {
@@ -172,7 +171,7 @@ std::vector<std::string> soundFontOrder(const char* named, const std::vector<std
 
 std::string soundFontPath()
 {
-    const std::vector<std::string> order = soundFontOrder(std::getenv(AUDIO_ENGINE_SOUNDFONT_ENV), kSoundFontCandidates);
+    const std::vector<std::string> order = soundFontOrder(std::getenv(kSoundFontVariable), kSoundFontCandidates);
     FileId id;
     for (const std::string& path : order)
         if (notAWholeSoundFont(path, id).empty())
@@ -212,7 +211,7 @@ void MidiRenderer::preload()
     if (tried_)
         return;
     fluid_settings_t* settings = Synth::makeSettings();
-    const char* named = std::getenv(AUDIO_ENGINE_SOUNDFONT_ENV);
+    const char* named = std::getenv(kSoundFontVariable);
     std::promise<std::unique_ptr<Synth>> promise;
     std::future<std::unique_ptr<Synth>> loading = promise.get_future();
     try {
@@ -238,7 +237,7 @@ bool MidiRenderer::ensureSynth()
         synth_ = loading_.get(); // waits for the preload; its results are ours from here on
     if (!tried_) {
         tried_ = true;
-        const char* named = std::getenv(AUDIO_ENGINE_SOUNDFONT_ENV);
+        const char* named = std::getenv(kSoundFontVariable);
         synth_ = Synth::load(Synth::makeSettings(), named ? named : "", candidates_);
     }
     return synth_ != nullptr;
@@ -292,8 +291,8 @@ std::unique_ptr<MidiRenderer::Synth> MidiRenderer::Synth::load(fluid_settings_t*
             // there but cannot be used (a missing one is passed over in silence).
             for (const Refused& r : refused)
                 if (r.named || r.reason != "no such file")
-                    std::fprintf(stderr, "AudioEngine: cannot use the SoundFont %s%s (%s): playing %s instead\n",
-                                 r.path.c_str(), r.named ? " named by " AUDIO_ENGINE_SOUNDFONT_ENV : "",
+                    std::fprintf(stderr, "AudioEngine: cannot use the SoundFont %s%s%s (%s): playing %s instead\n",
+                                 r.path.c_str(), r.named ? " named by " : "", r.named ? kSoundFontVariable : "",
                                  r.reason.c_str(), order[k].c_str());
             return made;
         }
@@ -302,10 +301,10 @@ std::unique_ptr<MidiRenderer::Synth> MidiRenderer::Synth::load(fluid_settings_t*
     }
     std::string list;
     for (const Refused& r : refused)
-        list += (list.empty() ? "" : "; ") + r.path + (r.named ? " named by " AUDIO_ENGINE_SOUNDFONT_ENV : "") + ": " +
+        list += (list.empty() ? "" : "; ") + r.path + (r.named ? std::string(" named by ") + kSoundFontVariable : "") + ": " +
                 r.reason;
     std::fprintf(stderr, "AudioEngine: no usable SoundFont (%s): MIDI files will not play; %s can name one\n",
-                 list.c_str(), AUDIO_ENGINE_SOUNDFONT_ENV);
+                 list.c_str(), kSoundFontVariable);
     return nullptr;
 }
 

@@ -2,7 +2,8 @@
 #define AUDIO_MIDIRENDERER_H
 
 // Rendering Standard MIDI Files into PCM through FluidSynth and a General MIDI SoundFont.
-// Used under the engine's render lock only (never in the audio callback).
+// Used under the prefetcher's render lock only (Prefetcher.cpp), on the prefetch thread or
+// the main thread, never in the audio callback.
 
 #include <cstddef>
 #include <cstdint>
@@ -19,8 +20,11 @@
 
 namespace audio {
 
-// Where the SoundFont is looked for after the file named by the engine's environment
-// variable: FluidR3_GM (a grand piano in stereo, Debian's fluid-soundfont-gm), then Debian's
+// The environment variable that names the SoundFont to play (the C interface offers it as
+// AUDIO_ENGINE_SOUNDFONT_ENV).
+constexpr const char kSoundFontVariable[] = "TONARELLE_SOUNDFONT";
+
+// Where the SoundFont is looked for after the file named by kSoundFontVariable: FluidR3_GM (a grand piano in stereo, Debian's fluid-soundfont-gm), then Debian's
 // default General MIDI one.
 inline const std::vector<std::string> kSoundFontCandidates = {"/usr/share/sounds/sf2/FluidR3_GM.sf2",
                                                               "/usr/share/sounds/sf2/default-GM.sf2"};
