@@ -9,7 +9,8 @@ namespace audio {
 
 namespace {
 
-// The rate the output device chose for everything to run at (see OutputDevice::start).
+// The rate the output device chose for everything to run at (see OutputDevice::start),
+// known once it started.
 int outputRate()
 {
     return sampleRate();
@@ -32,7 +33,7 @@ Status Engine::init(int channels, bool withDevice)
         output_ = Output::Manual;
         rate_ = outputRate();
         voices_.outputRunning(true, rate_);
-        bank_.preloadSoundFont(); // the SoundFont loads while the program starts
+        openBank();
         return Status::Ok;
     }
     // The device first: it sets SDL's audio hints in the environment, which no other
@@ -40,7 +41,7 @@ Status Engine::init(int channels, bool withDevice)
     const bool opened = device_.start(this, 0);
     rate_ = outputRate();
     voices_.setRate(rate_);
-    bank_.preloadSoundFont();
+    openBank();
     output_ = device_.state() == OutputState::Ended ? Output::Silent : Output::Device;
     return opened ? Status::Ok : Status::NoOutput;
 }
@@ -48,19 +49,28 @@ Status Engine::init(int channels, bool withDevice)
 void Engine::shutdown()
 {
     const double asked = monotonicSeconds();
-    bank_.stopPrefetching(); // never joins a thread held by a file that blocks (see Prefetcher)
+    if (bank_)
+        bank_->stopPrefetching(); // never joins a thread held by a file that blocks (see Prefetcher)
     if (output_ == Output::Device) {
         // One budget for the exit's waits: the fade gets what the device's close leaves.
         fadeOutEverything(asked + kExitSeconds - device_.stopWaitSeconds());
         device_.stop();
     }
     output_ = Output::None;
-    bank_.releaseAll();
+    if (bank_)
+        bank_->releaseAll();
     OutputTrace trace;
     double latency;
     voices_.clear(trace, latency);
     if (!trace.write(rate_, latency))
         std::fprintf(stderr, "AudioEngine: cannot write the output trace\n");
+}
+
+void Engine::openBank()
+{
+    if (!bank_ || bank_->rate() != rate_)
+        bank_ = std::make_unique<SoundBank>(this, rate_);
+    bank_->preloadSoundFont(); // the SoundFont loads while the program starts
 }
 
 Status Engine::createSound(const char* path, Sound** sound)
@@ -72,7 +82,7 @@ Status Engine::createSound(const char* path, Sound** sound)
         return Status::InvalidParam;
     if (output_ == Output::None)
         return Status::Uninitialized;
-    const Status result = bank_.create(path, *sound);
+    const Status result = bank_->create(path, *sound);
     if (result == Status::Ok)
         wakeOutput(); // a sound made is about to be played: the device opens meanwhile
     return result;
@@ -82,7 +92,7 @@ bool Engine::isReady(const char* path)
 {
     if (!path || output_ == Output::None)
         return true; // createSound says so at once
-    return bank_.isReady(path);
+    return bank_->isReady(path);
 }
 
 Status Engine::prefetch(const char* path)
@@ -91,7 +101,7 @@ Status Engine::prefetch(const char* path)
         return Status::InvalidParam;
     if (output_ == Output::None)
         return Status::Uninitialized;
-    bank_.prefetch(path);
+    bank_->prefetch(path);
     return Status::Ok;
 }
 
@@ -112,7 +122,7 @@ Status Engine::playSound(int index, Sound* sound, double stamp)
 {
     if (output_ == Output::None)
         return Status::Uninitialized;
-    if (!bank_.owns(sound) || !sound->pcm)
+    if (!ownsSound(sound) || !sound->pcm)
         return Status::InvalidParam;
     if (index != kAnyChannel && (index < 0 || index >= channelCount()))
         return Status::InvalidParam;
@@ -124,9 +134,9 @@ Status Engine::releaseSound(Sound* sound, double stamp)
 {
     if (!sound)
         return Status::InvalidParam;
-    if (bank_.owns(sound)) {
+    if (ownsSound(sound)) {
         voices_.release(sound, stamp);
-        bank_.forget(sound);
+        bank_->forget(sound);
     }
     delete sound;
     return Status::Ok;

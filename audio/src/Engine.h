@@ -25,6 +25,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "OutputDevice.h"
 #include "OutputSession.h"
@@ -57,7 +58,7 @@ public:
         Silent  // no keeper could start: voices end by the clock, nothing is heard
     };
 
-    Engine() : bank_(this) {}
+    Engine() = default;
     ~Engine() { shutdown(); }
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
@@ -129,19 +130,22 @@ public:
     // Seconds between a start call and its first frame entering the stream (0 until the
     // first buffer was mixed).
     double startLatency() { return voices_.startLatency(); }
-    size_t cachedFileCount() const { return bank_.cachedFileCount(); }
+    size_t cachedFileCount() const { return bank_ ? bank_->cachedFileCount() : 0; }
     // Files decoded so far, on either thread. Callback-safe.
-    int decodedFileCount() const { return bank_.decodedFileCount(); }
+    int decodedFileCount() const { return bank_ ? bank_->decodedFileCount() : 0; }
 
 private:
     // Main thread: a sound is coming, so the device is opened if it rests. Not callback-safe.
     void wakeOutput();
+    // The bank at the output's rate, made once that is known (its SoundFont starts loading).
+    void openBank();
+    bool ownsSound(const Sound* sound) const { return bank_ && bank_->owns(sound); }
     // Fades every voice out and gives the device until `until` to play the fades.
     void fadeOutEverything(double until);
 
     Output output_ = Output::None;
     int rate_ = kDefaultSampleRate; // the output's, chosen when it starts
-    SoundBank bank_;
+    std::unique_ptr<SoundBank> bank_; // made at init, at the output's rate; kept after shutdown
     Voices voices_;
     OutputDevice device_;
 };

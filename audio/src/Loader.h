@@ -26,8 +26,8 @@ FileKind detectKind(const uint8_t* data, size_t size);
 // at least one note. Status::Ok, or Status::FileBad.
 Status checkMidiFile(const uint8_t* data, size_t size);
 
-// Decodes a WAV file with SDL's loader and converts it to the output format.
-Status decodeWav(const uint8_t* data, size_t size, Pcm& out);
+// Decodes a WAV file with SDL's loader and converts it to the output format at `rate`.
+Status decodeWav(const uint8_t* data, size_t size, int rate, Pcm& out);
 
 // Which version of a file a decoded sound came from.
 struct FileStamp {
@@ -45,8 +45,8 @@ Status readWholeFile(const std::string& path, std::vector<uint8_t>& out);
 // Drops the trailing frames whose every sample lies within +-threshold.
 void trimTrailingSilence(Pcm& pcm, int threshold);
 
-// Reads and decodes any known file; trailing silence is trimmed (here only, whatever the
-// format). On failure `out` is empty.
+// Reads and decodes any known file at the renderer's rate; trailing silence is trimmed (here
+// only, whatever the format). On failure `out` is empty.
 Status loadSoundFile(const std::string& path, MidiRenderer& midi, Pcm& out);
 
 } // namespace audio

@@ -68,8 +68,9 @@ constexpr double kVoicingMaxBoostDb = 20.0;
 class MidiRenderer
 {
 public:
-    // `candidates`: where the SoundFont is looked for after the named one (tests give their own).
-    explicit MidiRenderer(std::vector<std::string> candidates = kSoundFontCandidates);
+    // Renders at `rate` frames a second (the output's); `candidates`: where the SoundFont is
+    // looked for after the named one (tests give their own).
+    explicit MidiRenderer(int rate = kDefaultSampleRate, std::vector<std::string> candidates = kSoundFontCandidates);
     ~MidiRenderer();
     MidiRenderer(const MidiRenderer&) = delete;
     MidiRenderer& operator=(const MidiRenderer&) = delete;
@@ -85,6 +86,8 @@ public:
     // voiced to the common loudness; the loader trims the trailing silence. Waits for the
     // SoundFont if it is still loading.
     Status render(const uint8_t* data, size_t size, Pcm& out);
+    // Frames a second of what it renders, and of every sound decoded with it.
+    int rate() const { return rate_; }
 
 private:
     // FluidSynth's settings, the synthesizer and the SoundFont that plays in it.
@@ -92,6 +95,7 @@ private:
 
     bool ensureSynth();
 
+    int rate_;
     std::vector<std::string> candidates_;
     std::unique_ptr<Synth> synth_;
     std::future<std::unique_ptr<Synth>> loading_; // the preload's result, to come

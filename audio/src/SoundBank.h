@@ -30,8 +30,9 @@ struct Sound {
 class SoundBank
 {
 public:
-    // `engine`: the one whose sounds these are (each sound names it, see Sound).
-    explicit SoundBank(Engine* engine) : engine_(engine) {}
+    // `engine`: the one whose sounds these are (each sound names it, see Sound); every file
+    // is decoded at `rate` frames a second (the output's).
+    SoundBank(Engine* engine, int rate) : engine_(engine), rate_(rate), prefetcher_(rate) {}
     ~SoundBank() { releaseAll(); }
     SoundBank(const SoundBank&) = delete;
     SoundBank& operator=(const SoundBank&) = delete;
@@ -54,6 +55,7 @@ public:
     // Every live sound becomes inert (its owner still deletes it); the bank keeps none.
     void releaseAll();
 
+    int rate() const { return rate_; }
     size_t cachedFileCount() const { return cache_.size(); }
     // Files decoded so far, on either thread. Any thread.
     int decodedFileCount() const { return prefetcher_.decodedCount(); }
@@ -67,6 +69,7 @@ private:
     Status samplesOf(const char* path, const FileStamp& stamp, std::shared_ptr<const Pcm>& pcm);
 
     Engine* engine_;
+    int rate_;
     Prefetcher prefetcher_; // decodes files, and holds the MIDI renderer
     std::unordered_map<std::string, CacheEntry> cache_;
     std::unordered_set<Sound*> liveSounds_;
