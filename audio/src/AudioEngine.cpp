@@ -1,5 +1,5 @@
 // The C interface over audio::Engine. Each call is for the main thread; none is
-// callback-safe (the only function the audio thread runs is Engine::mix).
+// callback-safe (the only function the audio thread runs is Engine::mix, through Voices).
 
 #include "AudioEngine.h"
 

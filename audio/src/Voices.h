@@ -8,7 +8,8 @@
 //
 // All of it is guarded by one lock, the audio lock. mix() (the device's callback) holds it
 // for its whole run; every public function takes it too, and the private helpers that expect
-// it held have names ending in "Locked" (as SDL_mixer's do). mix() never allocates or frees:
+// it held have names ending in "Locked" (channelCount() alone reads without it: the map is
+// sized only by the main thread, which calls it). mix() never allocates or frees:
 // the records and the trace are sized once in setUp(), and a voice reads its samples through
 // a raw pointer whose owner, the shared_ptr in the same record, is only copied or dropped
 // by the main thread, and dropped after unlocking. A voice's end is marked by the mixer when
