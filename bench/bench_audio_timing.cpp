@@ -26,7 +26,7 @@
 
 #include "../tests/audio/FakeSdlDevice.h"
 #include "BenchSupport.h"
-#include "Engine.h"
+#include "AudioEngineHandles.h"
 
 namespace {
 
@@ -100,7 +100,7 @@ SimulationResult simulate(bool stamped, double seconds, const std::string& click
     audio::Engine engine;
     engine.init(1, false);
     engine.setStampedStarts(stamped);
-    FMOD_SOUND* sound = nullptr;
+    audio::Sound* sound = nullptr;
     engine.createSound(click.c_str(), &sound);
 
     std::mt19937 random(2024);
@@ -295,7 +295,7 @@ void deepQueueDevice(const std::string& click, unsigned seed, int frames)
     audiotest::FakeSdlDevice card(config);
     audio::Engine engine;
     engine.init(1, false);
-    FMOD_SOUND* sound = nullptr;
+    audio::Sound* sound = nullptr;
     engine.createSound(click.c_str(), &sound);
     std::mt19937 random(seed + 77);
     std::uniform_real_distribution<double> gap(0.020, 0.300);

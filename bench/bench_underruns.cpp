@@ -234,7 +234,7 @@ Load loadBetween(const LoadSample& a, const LoadSample& b)
 
 struct Piano {
     int channel;
-    std::vector<FMOD_SOUND*> notes;
+    std::vector<audio::Sound*> notes;
     double nextStart;
 };
 
@@ -248,7 +248,7 @@ std::vector<Piano> loadPianos(audio::Engine& engine)
         for (int octave : {4, 3, 5})
             for (const char* d : degrees) {
                 const std::string path = "rsrc/sound/pianoMid/octave" + std::to_string(octave) + "/" + d + ".mid";
-                FMOD_SOUND* sound = nullptr;
+                audio::Sound* sound = nullptr;
                 if (engine.createSound(path.c_str(), &sound) != audio::Status::Ok) {
                     std::fprintf(stderr, "cannot load %s\n", path.c_str());
                     std::exit(1);

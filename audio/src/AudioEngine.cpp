@@ -1,13 +1,20 @@
 // The C interface over audio::Engine. Each call is for the main thread; none is
-// callback-safe (the only function the audio thread runs is Engine::mix).
+// callback-safe (the only function the audio thread runs is Engine::mix, through Voices).
 
 #include "AudioEngine.h"
 
 #include <new>
 
-#include "Engine.h"
+#include "AudioEngineHandles.h"
+#include "MidiRenderer.h"
 
 namespace {
+
+constexpr bool sameText(const char* a, const char* b)
+{
+    return *a == *b && (*a == '\0' || sameText(a + 1, b + 1));
+}
+static_assert(sameText(AUDIO_ENGINE_SOUNDFONT_ENV, audio::kSoundFontVariable), "one name for the SoundFont's variable");
 
 // The public result code of what an engine operation came to.
 FMOD_RESULT resultOf(audio::Status status)
@@ -66,7 +73,7 @@ FMOD_RESULT FMOD_System_GetMasterChannelGroup(FMOD_SYSTEM* system, FMOD_CHANNELG
 {
     if (!channelgroup)
         return FMOD_ERR_INVALID_PARAM;
-    *channelgroup = system ? system->engine.masterGroup() : nullptr;
+    *channelgroup = system ? &system->master : nullptr;
     return system ? FMOD_OK : FMOD_ERR_INVALID_PARAM;
 }
 
@@ -95,7 +102,11 @@ FMOD_RESULT FMOD_System_CreateSound(FMOD_SYSTEM* system, const char* name_or_dat
         return FMOD_ERR_INVALID_PARAM;
     }
     // Every sound is decoded completely into memory, whatever the mode asks.
-    return resultOf(system->engine.createSound(name_or_data, sound));
+    audio::Sound* made = nullptr;
+    const FMOD_RESULT result = resultOf(system->engine.createSound(name_or_data, sound ? &made : nullptr));
+    if (sound)
+        *sound = handleOf(made);
+    return result;
 }
 
 FMOD_RESULT FMOD_System_PlaySound(FMOD_SYSTEM* system, FMOD_CHANNELINDEX channelid, FMOD_SOUND* sound,
@@ -108,18 +119,20 @@ FMOD_RESULT FMOD_System_PlaySound(FMOD_SYSTEM* system, FMOD_CHANNELINDEX channel
         return FMOD_ERR_INVALID_PARAM;
     if (paused)
         return FMOD_ERR_INVALID_PARAM; // paused starts are not supported
-    return resultOf(system->engine.playSound(channelid, sound, stamp));
+    const int index = (channelid == FMOD_CHANNEL_FREE) ? audio::kAnyChannel : channelid;
+    return resultOf(system->engine.playSound(index, soundOf(sound), stamp));
 }
 
 FMOD_RESULT FMOD_Sound_Release(FMOD_SOUND* sound)
 {
     if (!sound)
         return FMOD_ERR_INVALID_PARAM;
-    if (!sound->engine) { // its system is gone
-        delete sound;
+    audio::Sound* released = soundOf(sound);
+    if (!released->engine) { // its system is gone
+        delete released;
         return FMOD_OK;
     }
-    return resultOf(sound->engine->releaseSound(sound, audio::monotonicSeconds()));
+    return resultOf(released->engine->releaseSound(released, audio::monotonicSeconds()));
 }
 
 FMOD_RESULT AudioEngine_Prefetch(FMOD_SYSTEM* system, const char* path)

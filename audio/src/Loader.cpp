@@ -172,7 +172,7 @@ Status checkMidiFile(const uint8_t* data, size_t size)
     return notes > 0 ? Status::Ok : Status::FileBad;
 }
 
-Status decodeWav(const uint8_t* data, size_t size, Pcm& out)
+Status decodeWav(const uint8_t* data, size_t size, int rate, Pcm& out)
 {
     if (!chunksFit(data, size))
         return Status::FileBad;
@@ -185,10 +185,10 @@ Status decodeWav(const uint8_t* data, size_t size, Pcm& out)
     if (!SDL_LoadWAV_RW(rw, 1, &spec, &wav, &wavLength))
         return Status::FileBad;
 
-    // Only the frames that convert to maxSoundFrames() at most are kept.
+    // Only the frames that convert to maxSoundFrames(rate) at most are kept.
     const Uint32 frameBytes = static_cast<Uint32>(spec.format & 0xFF) / 8 * spec.channels;
     if (spec.freq > 0 && frameBytes > 0) {
-        const int64_t maxFrames = maxSoundFrames() * spec.freq / sampleRate() + 1;
+        const int64_t maxFrames = maxSoundFrames(rate) * spec.freq / rate + 1;
         if (wavLength / frameBytes > static_cast<uint64_t>(maxFrames))
             wavLength = static_cast<Uint32>(maxFrames) * frameBytes;
     }
@@ -196,7 +196,7 @@ Status decodeWav(const uint8_t* data, size_t size, Pcm& out)
     Status result = Status::FileBad;
     SDL_AudioCVT cvt;
     if (wavLength > 0 && spec.freq > 0 && frameBytes > 0 &&
-        SDL_BuildAudioCVT(&cvt, spec.format, spec.channels, spec.freq, AUDIO_S16SYS, kOutputChannels, sampleRate()) >= 0) {
+        SDL_BuildAudioCVT(&cvt, spec.format, spec.channels, spec.freq, AUDIO_S16SYS, kOutputChannels, rate) >= 0) {
         std::vector<uint8_t> work(static_cast<size_t>(wavLength) * std::max(cvt.len_mult, 1));
         std::memcpy(work.data(), wav, wavLength);
         cvt.buf = work.data();
@@ -263,7 +263,7 @@ Status loadSoundFile(const std::string& path, MidiRenderer& midi, Pcm& out)
             result = midi.render(bytes.data(), bytes.size(), out);
         break;
     case FileKind::Wav:
-        result = decodeWav(bytes.data(), bytes.size(), out);
+        result = decodeWav(bytes.data(), bytes.size(), midi.rate(), out);
         break;
     case FileKind::Unknown:
         result = Status::UnknownFormat;

@@ -1,8 +1,10 @@
 #ifndef AUDIO_LOADER_H
 #define AUDIO_LOADER_H
 
-// Decoding whole files into PCM in the output format. Everything here runs on the main
-// thread only (never in the audio callback).
+// Decoding whole files into PCM in the output format. Each function works on what it is
+// given, on the thread that calls it: the prefetch thread, or the main thread when a file is
+// decoded as it is asked for (see Prefetcher.h), never the audio callback. The MIDI renderer
+// that loadSoundFile uses is the prefetcher's, under its render lock.
 
 #include <cstddef>
 #include <cstdint>
@@ -24,8 +26,8 @@ FileKind detectKind(const uint8_t* data, size_t size);
 // at least one note. Status::Ok, or Status::FileBad.
 Status checkMidiFile(const uint8_t* data, size_t size);
 
-// Decodes a WAV file with SDL's loader and converts it to the output format.
-Status decodeWav(const uint8_t* data, size_t size, Pcm& out);
+// Decodes a WAV file with SDL's loader and converts it to the output format at `rate`.
+Status decodeWav(const uint8_t* data, size_t size, int rate, Pcm& out);
 
 // Which version of a file a decoded sound came from.
 struct FileStamp {
@@ -43,8 +45,8 @@ Status readWholeFile(const std::string& path, std::vector<uint8_t>& out);
 // Drops the trailing frames whose every sample lies within +-threshold.
 void trimTrailingSilence(Pcm& pcm, int threshold);
 
-// Reads and decodes any known file; trailing silence is trimmed (here only, whatever the
-// format). On failure `out` is empty.
+// Reads and decodes any known file at the renderer's rate; trailing silence is trimmed (here
+// only, whatever the format). On failure `out` is empty.
 Status loadSoundFile(const std::string& path, MidiRenderer& midi, Pcm& out);
 
 } // namespace audio

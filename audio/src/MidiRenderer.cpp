@@ -15,7 +15,6 @@
 #include <thread>
 #include <utility>
 
-#include "AudioEngine.h"
 #include "Voicing.h"
 
 namespace audio {
@@ -172,7 +171,7 @@ std::vector<std::string> soundFontOrder(const char* named, const std::vector<std
 
 std::string soundFontPath()
 {
-    const std::vector<std::string> order = soundFontOrder(std::getenv(AUDIO_ENGINE_SOUNDFONT_ENV), kSoundFontCandidates);
+    const std::vector<std::string> order = soundFontOrder(std::getenv(kSoundFontVariable), kSoundFontCandidates);
     FileId id;
     for (const std::string& path : order)
         if (notAWholeSoundFont(path, id).empty())
@@ -194,14 +193,16 @@ struct MidiRenderer::Synth {
             delete_fluid_settings(settings);
     }
 
-    static fluid_settings_t* makeSettings();
+    static fluid_settings_t* makeSettings(int rate);
     static std::unique_ptr<Synth> load(fluid_settings_t* settings, const std::string& named,
                                        const std::vector<std::string>& candidates);
     std::string tryLoad(const std::string& path, std::vector<FileId>& tried);
     bool resetChannels();
 };
 
-MidiRenderer::MidiRenderer(std::vector<std::string> candidates) : candidates_(std::move(candidates)) {}
+MidiRenderer::MidiRenderer(int rate, std::vector<std::string> candidates) : rate_(rate), candidates_(std::move(candidates))
+{
+}
 
 // A preload still running keeps its promise, and with it what it loads: its thread frees
 // that when it ends.
@@ -211,8 +212,8 @@ void MidiRenderer::preload()
 {
     if (tried_)
         return;
-    fluid_settings_t* settings = Synth::makeSettings();
-    const char* named = std::getenv(AUDIO_ENGINE_SOUNDFONT_ENV);
+    fluid_settings_t* settings = Synth::makeSettings(rate_);
+    const char* named = std::getenv(kSoundFontVariable);
     std::promise<std::unique_ptr<Synth>> promise;
     std::future<std::unique_ptr<Synth>> loading = promise.get_future();
     try {
@@ -238,8 +239,8 @@ bool MidiRenderer::ensureSynth()
         synth_ = loading_.get(); // waits for the preload; its results are ours from here on
     if (!tried_) {
         tried_ = true;
-        const char* named = std::getenv(AUDIO_ENGINE_SOUNDFONT_ENV);
-        synth_ = Synth::load(Synth::makeSettings(), named ? named : "", candidates_);
+        const char* named = std::getenv(kSoundFontVariable);
+        synth_ = Synth::load(Synth::makeSettings(rate_), named ? named : "", candidates_);
     }
     return synth_ != nullptr;
 }
@@ -247,14 +248,14 @@ bool MidiRenderer::ensureSynth()
 // On the calling thread. FluidSynth's settings list the devices of its SDL audio driver
 // when SDL counts its audio subsystem as started; the engine's never is (see
 // SdlOutput.cpp), so FluidSynth stays out of SDL's audio, which the device's keeper owns.
-fluid_settings_t* MidiRenderer::Synth::makeSettings()
+fluid_settings_t* MidiRenderer::Synth::makeSettings(int rate)
 {
     std::lock_guard<std::mutex> lock(fluidSynthLock());
     silenceFluidSynthLog();
     fluid_settings_t* settings = new_fluid_settings();
     if (!settings)
         return nullptr;
-    fluid_settings_setnum(settings, "synth.sample-rate", sampleRate());
+    fluid_settings_setnum(settings, "synth.sample-rate", rate);
     fluid_settings_setnum(settings, "synth.gain", kSynthGain);
     fluid_settings_setint(settings, "synth.polyphony", 32);
     fluid_settings_setint(settings, "synth.reverb.active", 0);
@@ -292,8 +293,8 @@ std::unique_ptr<MidiRenderer::Synth> MidiRenderer::Synth::load(fluid_settings_t*
             // there but cannot be used (a missing one is passed over in silence).
             for (const Refused& r : refused)
                 if (r.named || r.reason != "no such file")
-                    std::fprintf(stderr, "AudioEngine: cannot use the SoundFont %s%s (%s): playing %s instead\n",
-                                 r.path.c_str(), r.named ? " named by " AUDIO_ENGINE_SOUNDFONT_ENV : "",
+                    std::fprintf(stderr, "AudioEngine: cannot use the SoundFont %s%s%s (%s): playing %s instead\n",
+                                 r.path.c_str(), r.named ? " named by " : "", r.named ? kSoundFontVariable : "",
                                  r.reason.c_str(), order[k].c_str());
             return made;
         }
@@ -302,10 +303,10 @@ std::unique_ptr<MidiRenderer::Synth> MidiRenderer::Synth::load(fluid_settings_t*
     }
     std::string list;
     for (const Refused& r : refused)
-        list += (list.empty() ? "" : "; ") + r.path + (r.named ? " named by " AUDIO_ENGINE_SOUNDFONT_ENV : "") + ": " +
+        list += (list.empty() ? "" : "; ") + r.path + (r.named ? std::string(" named by ") + kSoundFontVariable : "") + ": " +
                 r.reason;
     std::fprintf(stderr, "AudioEngine: no usable SoundFont (%s): MIDI files will not play; %s can name one\n",
-                 list.c_str(), AUDIO_ENGINE_SOUNDFONT_ENV);
+                 list.c_str(), kSoundFontVariable);
     return nullptr;
 }
 
@@ -393,7 +394,7 @@ Status MidiRenderer::render(const uint8_t* data, size_t size, Pcm& out)
     if (fluid_player_add_mem(player, data, size) == FLUID_OK && fluid_player_play(player) == FLUID_OK) {
         float left[kRenderBlock], right[kRenderBlock];
         int64_t rendered = 0;
-        while (fluid_player_get_status(player) == FLUID_PLAYER_PLAYING && rendered < maxSoundFrames()) {
+        while (fluid_player_get_status(player) == FLUID_PLAYER_PLAYING && rendered < maxSoundFrames(rate_)) {
             fluid_synth_write_float(synth, kRenderBlock, left, 0, 1, right, 0, 1);
             appendFloatStereo(left, right, kRenderBlock, scratch);
             rendered += kRenderBlock;
@@ -402,13 +403,13 @@ Status MidiRenderer::render(const uint8_t* data, size_t size, Pcm& out)
         // Notes still held at the end are released, then allowed to ring out until a block
         // is silent (the loader trims what follows).
         fluid_synth_all_notes_off(synth, -1);
-        for (int64_t tail = 0; fluid_synth_get_active_voice_count(synth) > 0 && tail < kMaxTailSeconds * sampleRate();
+        for (int64_t tail = 0; fluid_synth_get_active_voice_count(synth) > 0 && tail < kMaxTailSeconds * rate_;
              tail += kRenderBlock) {
             fluid_synth_write_float(synth, kRenderBlock, left, 0, 1, right, 0, 1);
             if (!appendFloatStereo(left, right, kRenderBlock, scratch))
                 break;
         }
-        applyGain(scratch, voicingGain(noteLoudnessDb(scratch), peakLevel(scratch), kVoicingTargetDb,
+        applyGain(scratch, voicingGain(noteLoudnessDb(scratch, rate_), peakLevel(scratch), kVoicingTargetDb,
                                        kVoicingPeakBound, kVoicingMaxBoostDb));
         out.samples.assign(scratch.samples.begin(), scratch.samples.end());
         result = Status::Ok;

@@ -2,7 +2,8 @@
 #define AUDIO_MIDIRENDERER_H
 
 // Rendering Standard MIDI Files into PCM through FluidSynth and a General MIDI SoundFont.
-// Used under the engine's render lock only (never in the audio callback).
+// Used under the prefetcher's render lock only (Prefetcher.cpp), on the prefetch thread or
+// the main thread, never in the audio callback.
 
 #include <cstddef>
 #include <cstdint>
@@ -19,8 +20,11 @@
 
 namespace audio {
 
-// Where the SoundFont is looked for after the file named by the engine's environment
-// variable: FluidR3_GM (a grand piano in stereo, Debian's fluid-soundfont-gm), then Debian's
+// The environment variable that names the SoundFont to play (the C interface offers it as
+// AUDIO_ENGINE_SOUNDFONT_ENV).
+constexpr const char kSoundFontVariable[] = "TONARELLE_SOUNDFONT";
+
+// Where the SoundFont is looked for after the file named by kSoundFontVariable: FluidR3_GM (a grand piano in stereo, Debian's fluid-soundfont-gm), then Debian's
 // default General MIDI one.
 inline const std::vector<std::string> kSoundFontCandidates = {"/usr/share/sounds/sf2/FluidR3_GM.sf2",
                                                               "/usr/share/sounds/sf2/default-GM.sf2"};
@@ -64,8 +68,9 @@ constexpr double kVoicingMaxBoostDb = 20.0;
 class MidiRenderer
 {
 public:
-    // `candidates`: where the SoundFont is looked for after the named one (tests give their own).
-    explicit MidiRenderer(std::vector<std::string> candidates = kSoundFontCandidates);
+    // Renders at `rate` frames a second (the output's); `candidates`: where the SoundFont is
+    // looked for after the named one (tests give their own).
+    explicit MidiRenderer(int rate = kDefaultSampleRate, std::vector<std::string> candidates = kSoundFontCandidates);
     ~MidiRenderer();
     MidiRenderer(const MidiRenderer&) = delete;
     MidiRenderer& operator=(const MidiRenderer&) = delete;
@@ -81,6 +86,8 @@ public:
     // voiced to the common loudness; the loader trims the trailing silence. Waits for the
     // SoundFont if it is still loading.
     Status render(const uint8_t* data, size_t size, Pcm& out);
+    // Frames a second of what it renders, and of every sound decoded with it.
+    int rate() const { return rate_; }
 
 private:
     // FluidSynth's settings, the synthesizer and the SoundFont that plays in it.
@@ -88,6 +95,7 @@ private:
 
     bool ensureSynth();
 
+    int rate_;
     std::vector<std::string> candidates_;
     std::unique_ptr<Synth> synth_;
     std::future<std::unique_ptr<Synth>> loading_; // the preload's result, to come

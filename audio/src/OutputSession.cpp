@@ -1,9 +1,16 @@
 #include "OutputSession.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 namespace audio {
+
+double monotonicSeconds()
+{
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
 
 OutputSession::OutputSession(int rate) : rate_(rate), clock_(rate) {}
 

@@ -10,13 +10,12 @@ namespace audio {
 
 constexpr int kOutputChannels = 2;
 
-// The rate of every sound and of the output, unless the engine chose the output's own.
+// The rate of every sound and of the output, unless the output runs at a rate of its own.
 constexpr int kDefaultSampleRate = 44100;
-// Frames per second of every sound decoded and of the output. Any thread.
+// The rate the output device chose at its start (kDefaultSampleRate or 48000, see
+// outputSampleRate): OutputDevice::start sets it, and the engine reads it from there to give
+// it to the voices, the bank and its renderer. Nothing else reads it. Any thread.
 int sampleRate();
-// The engine's start, before any sound is decoded or played: from now on every sound and
-// the output run at `rate` (kDefaultSampleRate or 48000, see outputSampleRate). Not
-// callback-safe.
 void setSampleRate(int rate);
 // The rate to run at for an output that plays `deviceRate` (0 when it does not say): its
 // own when it is 48 kHz, so that the sound server needs no resampling (PipeWire resampled
@@ -24,7 +23,7 @@ void setSampleRate(int rate);
 // early); else the default. Any thread.
 int outputSampleRate(int deviceRate);
 
-// Interleaved signed 16-bit stereo at sampleRate().
+// Interleaved signed 16-bit stereo, at the rate it was decoded for.
 struct Pcm {
     std::vector<int16_t> samples;
 
@@ -35,7 +34,7 @@ struct Pcm {
 // ours lasts seconds). The bound also keeps a WAV at a very low sample rate from growing by
 // the rate ratio when it is converted: 16 kB at 1 Hz would ask for gigabytes.
 constexpr int64_t kMaxSoundSeconds = 120;
-inline int64_t maxSoundFrames() { return kMaxSoundSeconds * sampleRate(); }
+inline int64_t maxSoundFrames(int rate) { return kMaxSoundSeconds * rate; }
 // Trailing samples this close to zero are silence (about -84 dBFS).
 constexpr int kSilenceThreshold = 2;
 

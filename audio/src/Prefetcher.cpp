@@ -15,6 +15,8 @@
 namespace audio {
 
 struct Prefetcher::Shared {
+    explicit Shared(int rate) : midi(rate) {}
+
     std::mutex renderMutex;
     MidiRenderer midi; // under renderMutex
     std::atomic<int> decoded{0};
@@ -41,7 +43,7 @@ struct Prefetcher::Shared {
     }
 };
 
-Prefetcher::Prefetcher() : shared_(std::make_shared<Shared>()) {}
+Prefetcher::Prefetcher(int rate) : shared_(std::make_shared<Shared>(rate)) {}
 
 Prefetcher::~Prefetcher()
 {

@@ -32,7 +32,8 @@ public:
     // How long stop() lets the thread finish the file it is on before leaving it.
     static constexpr double kStopWaitSeconds = 0.02;
 
-    Prefetcher();
+    // Decodes every file at `rate` frames a second (the output's).
+    explicit Prefetcher(int rate = kDefaultSampleRate);
     ~Prefetcher(); // stop()
     Prefetcher(const Prefetcher&) = delete;
     Prefetcher& operator=(const Prefetcher&) = delete;

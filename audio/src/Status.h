@@ -1,5 +1,6 @@
-// What an engine operation came to. Only the C interface (AudioEngine.cpp) turns it into
-// the public result codes, so the engine's own code does not depend on them.
+// What an engine operation came to. Only the C interface (AudioEngine.cpp, with its handles
+// in AudioEngineHandles.h) turns it into the public result codes: the engine's own code
+// includes nothing of the public interface (AudioEngine.h).
 #ifndef AUDIO_STATUS_H
 #define AUDIO_STATUS_H
 

@@ -21,7 +21,7 @@ double peakLevel(const Pcm& note)
     return peak / kFullScale;
 }
 
-double noteLoudnessDb(const Pcm& note)
+double noteLoudnessDb(const Pcm& note, int rate)
 {
     const double peak = peakLevel(note);
     if (peak == 0)
@@ -31,7 +31,7 @@ double noteLoudnessDb(const Pcm& note)
     while (std::abs(static_cast<int>(note.samples[onset])) < onsetLevel)
         onset++;
     onset -= onset % kOutputChannels; // the frame's first sample
-    const size_t window = static_cast<size_t>(kLoudnessWindowSeconds * sampleRate()) * kOutputChannels;
+    const size_t window = static_cast<size_t>(kLoudnessWindowSeconds * rate) * kOutputChannels;
     const size_t end = std::min(note.samples.size(), onset + window);
     double energy = 0;
     for (size_t i = onset; i < end; i++) {

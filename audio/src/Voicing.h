@@ -18,10 +18,10 @@ constexpr double kLoudnessWindowSeconds = 0.2;
 // The onset is the first sample this far under the note's peak, or louder.
 constexpr double kOnsetBelowPeakDb = 40.0;
 
-// Loudness of a note in dBFS (a full-scale square wave is 0): the RMS of both channels
-// over [onset, onset + 200 ms], frames past the end counting as silence. -inf for
-// silence. Not callback-safe.
-double noteLoudnessDb(const Pcm& note);
+// Loudness of a note at `rate` frames a second in dBFS (a full-scale square wave is 0): the
+// RMS of both channels over [onset, onset + 200 ms], frames past the end counting as
+// silence. -inf for silence. Not callback-safe.
+double noteLoudnessDb(const Pcm& note, int rate);
 
 // Largest magnitude of any sample, in full-scale units (1.0 = 32768). Not callback-safe.
 double peakLevel(const Pcm& note);

@@ -172,16 +172,6 @@ private:
 };
 
 // A WAV file of a sine tone: `channels` channels of 16-bit samples.
-// Sounds are decoded and the output runs at `rate` while this lives.
-class SampleRateFor
-{
-public:
-    explicit SampleRateFor(int rate) { audio::setSampleRate(rate); }
-    ~SampleRateFor() { audio::setSampleRate(audio::kDefaultSampleRate); }
-    SampleRateFor(const SampleRateFor&) = delete;
-    SampleRateFor& operator=(const SampleRateFor&) = delete;
-};
-
 inline Bytes sineWav(double hz, double seconds, int rate, int channels, double amplitude = 0.5)
 {
     const uint32_t frames = static_cast<uint32_t>(seconds * rate);

@@ -12,7 +12,7 @@
 #include <cmath>
 #include <vector>
 
-#include "Engine.h"
+#include "AudioEngineHandles.h"
 #include "audio/AudioTestSupport.h"
 
 using namespace audio;
@@ -35,14 +35,14 @@ protected:
     }
     void TearDown() override
     {
-        for (FMOD_SOUND* s : {toneA, toneB})
+        for (Sound* s : {toneA, toneB})
             if (s)
                 engine.releaseSound(s, now());
     }
 
-    FMOD_SOUND* load(const char* name, const audiotest::Bytes& bytes)
+    Sound* load(const char* name, const audiotest::Bytes& bytes)
     {
-        FMOD_SOUND* sound = nullptr;
+        Sound* sound = nullptr;
         EXPECT_EQ(engine.createSound(dir.write(name, bytes).c_str(), &sound), Status::Ok);
         return sound;
     }
@@ -79,8 +79,8 @@ protected:
 
     audiotest::TempDir dir;
     Engine engine;
-    FMOD_SOUND* toneA = nullptr;
-    FMOD_SOUND* toneB = nullptr;
+    Sound* toneA = nullptr;
+    Sound* toneB = nullptr;
     double start = 500.0;
     int64_t mixed = 0;
     std::vector<int16_t> out;
@@ -92,13 +92,13 @@ TEST_F(EngineTest, StartGoesOnTheGivenChannelAndFreeTakesTheLowestFreeOne)
 {
     EXPECT_EQ(engine.playSound(2, toneA, now()), Status::Ok);
     EXPECT_EQ(engine.soundOnChannel(2), toneA);
-    EXPECT_EQ(engine.playSound(FMOD_CHANNEL_FREE, toneB, now()), Status::Ok);
+    EXPECT_EQ(engine.playSound(kAnyChannel, toneB, now()), Status::Ok);
     EXPECT_EQ(engine.soundOnChannel(0), toneB);
-    EXPECT_EQ(engine.playSound(FMOD_CHANNEL_FREE, toneB, now()), Status::Ok);
+    EXPECT_EQ(engine.playSound(kAnyChannel, toneB, now()), Status::Ok);
     EXPECT_EQ(engine.soundOnChannel(1), toneB);
-    EXPECT_EQ(engine.playSound(FMOD_CHANNEL_FREE, toneB, now()), Status::Ok);
+    EXPECT_EQ(engine.playSound(kAnyChannel, toneB, now()), Status::Ok);
     EXPECT_EQ(engine.soundOnChannel(3), toneB);
-    EXPECT_EQ(engine.playSound(FMOD_CHANNEL_FREE, toneA, now()), Status::NoFreeChannel);
+    EXPECT_EQ(engine.playSound(kAnyChannel, toneA, now()), Status::NoFreeChannel);
     EXPECT_EQ(engine.soundOnChannel(2), toneA) << "a failed free start replaces nothing";
 }
 
@@ -108,7 +108,7 @@ TEST_F(EngineTest, ChannelIsFreeAgainWhenItsSoundHasEnded)
     ASSERT_EQ(engine.playSound(0, toneA, now()), Status::Ok);
     run(static_cast<int>(2.2 / kPeriod));
     EXPECT_EQ(engine.soundOnChannel(0), nullptr);
-    EXPECT_EQ(engine.playSound(FMOD_CHANNEL_FREE, toneB, now()), Status::Ok);
+    EXPECT_EQ(engine.playSound(kAnyChannel, toneB, now()), Status::Ok);
     EXPECT_EQ(engine.soundOnChannel(0), toneB);
 }
 
@@ -170,7 +170,7 @@ TEST_F(EngineTest, StampedStartSoundsAtAFixedLatencyAfterItsCall)
 
 TEST_F(EngineTest, StartsMadeWhileTheDeviceOpensKeepTheirSpacing)
 {
-    FMOD_SOUND* click = load("click.wav", audiotest::sineWav(1000, 0.02, 44100, 2, 0.25));
+    Sound* click = load("click.wav", audiotest::sineWav(1000, 0.02, 44100, 2, 0.25));
     run(1);
     engine.outputRunning(false); // rested: the device is closed
     const double first = now();
@@ -191,7 +191,7 @@ TEST_F(EngineTest, StartsMadeWhileTheDeviceOpensKeepTheirSpacing)
 
 TEST_F(EngineTest, StartsMadeWhileTheStreamStandsStillAtItsStartKeepTheirSpacing)
 {
-    FMOD_SOUND* click = load("click.wav", audiotest::sineWav(1000, 0.02, 44100, 2, 0.25));
+    Sound* click = load("click.wav", audiotest::sineWav(1000, 0.02, 44100, 2, 0.25));
     run(1);
     engine.outputRunning(false); // rested
     engine.outputRunning(true);
@@ -219,7 +219,7 @@ TEST_F(EngineTest, StartsMadeWhileTheStreamStandsStillAtItsStartKeepTheirSpacing
 // new stream's buffers, and a delay made by a slow open ends with the sounds it held back.
 TEST_F(EngineTest, EachOpenIsASessionOfItsOwn)
 {
-    FMOD_SOUND* click = load("click.wav", audiotest::sineWav(1000, 0.02, 44100, 2, 0.25));
+    Sound* click = load("click.wav", audiotest::sineWav(1000, 0.02, 44100, 2, 0.25));
     run(1);
     ASSERT_EQ(engine.playSound(0, toneA, now()), Status::Ok);
     run(5);
@@ -340,7 +340,7 @@ TEST_F(EngineTest, MasterVolumeIsStoredAsGivenAndScalesTheMix)
 TEST_F(EngineTest, SecondLoadOfAFileComesFromTheCacheUntilTheFileChanges)
 {
     const std::string path = dir.file("a.wav");
-    FMOD_SOUND* again = nullptr;
+    Sound* again = nullptr;
     ASSERT_EQ(engine.createSound(path.c_str(), &again), Status::Ok);
     EXPECT_EQ(again->pcm, toneA->pcm) << "same samples, not decoded again";
     engine.releaseSound(again, now());
@@ -353,18 +353,18 @@ TEST_F(EngineTest, SecondLoadOfAFileComesFromTheCacheUntilTheFileChanges)
     // Same size, other modification time: decoded again too.
     struct timeval times[2] = {{1000000, 0}, {1000000, 0}};
     ASSERT_EQ(utimes(path.c_str(), times), 0);
-    FMOD_SOUND* third = nullptr;
+    Sound* third = nullptr;
     ASSERT_EQ(engine.createSound(path.c_str(), &third), Status::Ok);
     EXPECT_NE(third->pcm, again->pcm);
     engine.releaseSound(again, now());
-    FMOD_SOUND* fourth = nullptr;
+    Sound* fourth = nullptr;
     ASSERT_EQ(engine.createSound(path.c_str(), &fourth), Status::Ok);
     EXPECT_EQ(third->pcm, fourth->pcm);
     engine.releaseSound(third, now());
     engine.releaseSound(fourth, now());
 
     std::remove(path.c_str());
-    FMOD_SOUND* gone = reinterpret_cast<FMOD_SOUND*>(1);
+    Sound* gone = reinterpret_cast<Sound*>(1);
     EXPECT_EQ(engine.createSound(path.c_str(), &gone), Status::FileNotFound);
     EXPECT_EQ(gone, nullptr);
 }
@@ -386,8 +386,8 @@ TEST_F(EngineTest, ShutdownLeavesLiveSoundsInertButReleasable)
     engine.shutdown();
     EXPECT_EQ(toneA->engine, nullptr);
     EXPECT_EQ(engine.playSound(0, toneA, now()), Status::Uninitialized);
-    EXPECT_EQ(FMOD_Sound_Release(toneA), FMOD_OK);
-    EXPECT_EQ(FMOD_Sound_Release(toneB), FMOD_OK);
+    EXPECT_EQ(FMOD_Sound_Release(handleOf(toneA)), FMOD_OK);
+    EXPECT_EQ(FMOD_Sound_Release(handleOf(toneB)), FMOD_OK);
     toneA = toneB = nullptr;
 }
 
@@ -403,18 +403,18 @@ TEST_F(EngineTest, PrefetchedFilesAreDecodedOnceAndTakenWhenCreated)
         ASSERT_EQ(engine.prefetch(path.c_str()), Status::Ok);
     ASSERT_EQ(engine.prefetch(c.c_str()), Status::Ok); // asked twice, decoded once
 
-    FMOD_SOUND* sounds[3] = {};
+    Sound* sounds[3] = {};
     EXPECT_EQ(engine.createSound(c.c_str(), &sounds[0]), Status::Ok);
     EXPECT_EQ(engine.createSound(d.c_str(), &sounds[1]), Status::Ok);
     EXPECT_EQ(engine.createSound(c.c_str(), &sounds[2]), Status::Ok); // from the cache
-    FMOD_SOUND* none = nullptr;
+    Sound* none = nullptr;
     EXPECT_EQ(engine.createSound(missing.c_str(), &none), Status::FileNotFound);
     EXPECT_EQ(engine.decodedFileCount() - before, 2);
     ASSERT_NE(sounds[0], nullptr);
     ASSERT_NE(sounds[1], nullptr);
     EXPECT_EQ(sounds[0]->pcm, sounds[2]->pcm);
     EXPECT_NEAR(static_cast<double>(sounds[1]->pcm->frames()), kDefaultSampleRate / 2, 10);
-    for (FMOD_SOUND* s : sounds)
+    for (Sound* s : sounds)
         engine.releaseSound(s, now());
 }
 
@@ -423,13 +423,13 @@ TEST_F(EngineTest, PrefetchOfAFileChangedSinceIsNotUsed)
 {
     const std::string path = dir.write("e.wav", audiotest::sineWav(330, 0.5, 44100, 2, 0.25));
     ASSERT_EQ(engine.prefetch(path.c_str()), Status::Ok);
-    FMOD_SOUND* first = nullptr;
+    Sound* first = nullptr;
     ASSERT_EQ(engine.createSound(path.c_str(), &first), Status::Ok); // waits for the prefetch
     engine.releaseSound(first, now());
     const std::string again = dir.write("f.wav", audiotest::sineWav(330, 0.5, 44100, 2, 0.25));
     ASSERT_EQ(engine.prefetch(again.c_str()), Status::Ok);
     dir.write("f.wav", audiotest::sineWav(330, 1.0, 44100, 2, 0.25)); // meanwhile, another size
-    FMOD_SOUND* changed = nullptr;
+    Sound* changed = nullptr;
     ASSERT_EQ(engine.createSound(again.c_str(), &changed), Status::Ok);
     EXPECT_NEAR(static_cast<double>(changed->pcm->frames()), kDefaultSampleRate, 10);
     engine.releaseSound(changed, now());
@@ -448,7 +448,7 @@ TEST_F(EngineTest, IsReadyForWhatCreateSoundWouldNotWaitFor)
     const double start = monotonicSeconds();
     while (!engine.isReady(held.c_str()) && monotonicSeconds() - start < 60)
         SDL_Delay(2);
-    FMOD_SOUND* sound = nullptr;
+    Sound* sound = nullptr;
     ASSERT_EQ(engine.createSound(held.c_str(), &sound), Status::Ok);
     EXPECT_EQ(engine.decodedFileCount() - before, 1) << "the prefetched file was not taken";
     EXPECT_TRUE(engine.isReady(held.c_str())) << "cached";
@@ -467,13 +467,13 @@ TEST(EngineOnDevice, ShutdownFadesOutWhatStillSounds)
         Engine engine;
         ASSERT_EQ(engine.init(2, true), Status::Ok);
         ASSERT_EQ(engine.output(), Engine::Output::Device);
-        FMOD_SOUND* tone = nullptr;
+        Sound* tone = nullptr;
         const std::string path = dir.write("tone.wav", audiotest::sineWav(440, 5.0, 44100, 2, 0.5));
         ASSERT_EQ(engine.createSound(path.c_str(), &tone), Status::Ok);
         ASSERT_EQ(engine.playSound(0, tone, monotonicSeconds()), Status::Ok);
         SDL_Delay(300);
         engine.shutdown();
-        FMOD_Sound_Release(tone);
+        FMOD_Sound_Release(handleOf(tone));
     }
     setenv("SDL_AUDIODRIVER", "dummy", 1);
     // The keeper closes the device (and the driver its file) on its own once the engine has
@@ -522,7 +522,7 @@ void playWithoutRoomForThreads(const std::string& tone)
     if (engine.output() != Engine::Output::Silent)
         std::exit(2);
     engine.prefetch(tone.c_str());
-    FMOD_SOUND* sound = nullptr;
+    Sound* sound = nullptr;
     if (engine.createSound(tone.c_str(), &sound) != Status::Ok || engine.playSound(0, sound, monotonicSeconds()) != Status::Ok)
         std::exit(3);
     std::exit(0);

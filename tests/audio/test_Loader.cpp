@@ -94,12 +94,11 @@ TEST(Loader, EveryTruncationOfAMidiFileFails)
 TEST(Loader, WavIsConvertedToStereoAtTheOutputRate)
 {
     audiotest::TempDir dir;
-    MidiRenderer midi;
     struct Case {
         int rate, channels;
     } cases[] = {{44100, 2}, {22050, 1}, {48000, 2}};
     for (const int output : {kDefaultSampleRate, 48000}) {
-        audiotest::SampleRateFor rate(output);
+        MidiRenderer midi(output); // every sound decoded with it is at its rate
         for (const Case& c : cases) {
             const std::string path = dir.write("tone.wav", audiotest::sineWav(441, 0.5, c.rate, c.channels));
             Pcm pcm;

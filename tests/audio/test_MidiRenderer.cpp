@@ -63,8 +63,7 @@ TEST(MidiRenderer, MidiIsRenderedAtItsPitchAndTrimmed)
 {
     audiotest::TempDir dir;
     for (const int output : {kDefaultSampleRate, 48000}) {
-        audiotest::SampleRateFor rate(output);
-        MidiRenderer midi; // its synthesizer runs at the rate chosen when it is made
+        MidiRenderer midi(output); // its synthesizer runs at the rate it is made for
         Pcm pcm;
         ASSERT_EQ(loadSoundFile(dir.write("a.mid", kOneNote), midi, pcm), Status::Ok);
         // Half a second held, then the release: well under the ten-second cap.
@@ -100,7 +99,7 @@ TEST(MidiRenderer, WithoutAUsableSoundFontOneLineNamesEachFileTriedAndEveryMidiL
     setenv(AUDIO_ENGINE_SOUNDFONT_ENV, missing.c_str(), 1);
     testing::internal::CaptureStderr();
     {
-        MidiRenderer midi({notASoundFont, midiAsSoundFont, noPiano, sameFile, fifo, folder});
+        MidiRenderer midi(kDefaultSampleRate, {notASoundFont, midiAsSoundFont, noPiano, sameFile, fifo, folder});
         midi.preload();
         Pcm pcm;
         for (int i = 0; i < 3; i++)
@@ -159,7 +158,7 @@ TEST(MidiRenderer, ACandidateWithoutThePianoIsReportedOnceAndTheNextOnePlays)
     const std::string next = defaultSoundFont();
     testing::internal::CaptureStderr();
     {
-        MidiRenderer midi({noPiano, next});
+        MidiRenderer midi(kDefaultSampleRate, {noPiano, next});
         Pcm pcm;
         EXPECT_EQ(loadSoundFile(midiPath, midi, pcm), Status::Ok);
     }
@@ -203,7 +202,7 @@ TEST(MidiRenderer, RenderedNotesAreVoicedToOneLoudnessAndWavFilesAreNot)
     for (const Case& c : cases) {
         Pcm pcm;
         ASSERT_EQ(loadSoundFile(dir.write("n.mid", noteMidi(0, c.program, c.note, c.velocity)), midi, pcm), Status::Ok);
-        EXPECT_NEAR(noteLoudnessDb(pcm), kVoicingTargetDb, 0.1) << c.program << "/" << c.note << "/" << c.velocity;
+        EXPECT_NEAR(noteLoudnessDb(pcm, kDefaultSampleRate), kVoicingTargetDb, 0.1) << c.program << "/" << c.note << "/" << c.velocity;
         EXPECT_LE(peakLevel(pcm), kVoicingPeakBound);
     }
     Pcm wav;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "Engine.h"
+#include "AudioEngineHandles.h"
 #include "Trace.h"
 #include "audio/AudioTestSupport.h"
 
@@ -120,7 +120,7 @@ TEST(OutputTrace, RecordsEveryBufferAndWhereEachStartWasPlaced)
     const std::string path = dir.file("trace.txt");
     Engine engine;
     ASSERT_EQ(initTraced(engine, path, 4), Status::Ok);
-    FMOD_SOUND* tone = nullptr;
+    Sound* tone = nullptr;
     ASSERT_EQ(engine.createSound(dir.write("a.wav", audiotest::sineWav(440, 0.5, 44100, 2, 0.25)).c_str(), &tone),
               Status::Ok);
 
@@ -342,7 +342,7 @@ TEST(OutputTraceOnDevice, FramesAreThoseOfTheRecording)
         const Status opened = initTraced(engine, path, 2, true);
         ASSERT_TRUE(opened == Status::Ok || opened == Status::NoOutput) << static_cast<int>(opened);
         ASSERT_EQ(engine.output(), Engine::Output::Device);
-        FMOD_SOUND* tone = nullptr;
+        Sound* tone = nullptr;
         const std::string wav = dir.write("tone.wav", audiotest::sineWav(440, 2.0, 44100, 2, 0.5));
         ASSERT_EQ(engine.createSound(wav.c_str(), &tone), Status::Ok);
         ASSERT_TRUE(waitUntil([&] { return !audiotest::recordingLeft(recording).empty(); }, 30))
@@ -352,7 +352,7 @@ TEST(OutputTraceOnDevice, FramesAreThoseOfTheRecording)
         EXPECT_TRUE(waitUntil([&] { return firstSound(audiotest::recordingLeft(recording)) >= 0; }, 30))
             << "the start was never written";
         engine.shutdown();
-        FMOD_Sound_Release(tone);
+        FMOD_Sound_Release(handleOf(tone));
     }
     setenv("SDL_AUDIODRIVER", "dummy", 1);
 

@@ -60,9 +60,9 @@ TEST(Voicing, LoudnessIsTheRmsOfBothChannelsOverTheFirst200MsAfterTheOnset)
          sine + 10 * std::log10((1 - std::exp(-4 * std::log(10.0) / 10)) / (0.2 * 20 * std::log(10.0) / 10))},
     };
     for (const Case& c : cases)
-        EXPECT_NEAR(noteLoudnessDb(c.note), c.expectedDb, 0.05) << c.what;
-    EXPECT_EQ(noteLoudnessDb(Pcm{}), -std::numeric_limits<double>::infinity());
-    EXPECT_EQ(noteLoudnessDb(tone(0.0, 0, 0, 0.5)), -std::numeric_limits<double>::infinity());
+        EXPECT_NEAR(noteLoudnessDb(c.note, kDefaultSampleRate), c.expectedDb, 0.05) << c.what;
+    EXPECT_EQ(noteLoudnessDb(Pcm{}, kDefaultSampleRate), -std::numeric_limits<double>::infinity());
+    EXPECT_EQ(noteLoudnessDb(tone(0.0, 0, 0, 0.5), kDefaultSampleRate), -std::numeric_limits<double>::infinity());
 }
 
 TEST(Voicing, OnsetIgnoresNoiseFarUnderThePeak)
@@ -71,7 +71,7 @@ TEST(Voicing, OnsetIgnoresNoiseFarUnderThePeak)
     Pcm hissThenNote = tone(0.3, 0.0005, 0.0005);
     const Pcm note = tone(1.0, 0.5, 0.5);
     hissThenNote.samples.insert(hissThenNote.samples.end(), note.samples.begin(), note.samples.end());
-    EXPECT_NEAR(noteLoudnessDb(hissThenNote), noteLoudnessDb(note), 0.05);
+    EXPECT_NEAR(noteLoudnessDb(hissThenNote, kDefaultSampleRate), noteLoudnessDb(note, kDefaultSampleRate), 0.05);
 }
 
 TEST(Voicing, GainReachesTheTargetWithinItsBounds)
@@ -111,14 +111,14 @@ TEST(Voicing, AVoicedNoteHasTheTargetLoudnessAndKeepsItsDecay)
     const Pcm notes[] = {tone(1.0, 0.05, 0.05, 0.01, 30), tone(1.0, 0.9, 0.9, 0.0, 30), tone(1.0, 0.3, 0.0, 0.0, 10)};
     for (const Pcm& original : notes) {
         Pcm voiced = original;
-        applyGain(voiced, voicingGain(noteLoudnessDb(voiced), peakLevel(voiced), -19, 0.7, 20));
-        EXPECT_NEAR(noteLoudnessDb(voiced), -19, 0.05);
+        applyGain(voiced, voicingGain(noteLoudnessDb(voiced, kDefaultSampleRate), peakLevel(voiced), -19, 0.7, 20));
+        EXPECT_NEAR(noteLoudnessDb(voiced, kDefaultSampleRate), -19, 0.05);
         EXPECT_LE(peakLevel(voiced), 0.7);
         Pcm laterOriginal, laterVoiced;
         const size_t from = static_cast<size_t>(0.5 * kDefaultSampleRate) * kOutputChannels;
         laterOriginal.samples.assign(original.samples.begin() + static_cast<long>(from), original.samples.end());
         laterVoiced.samples.assign(voiced.samples.begin() + static_cast<long>(from), voiced.samples.end());
-        EXPECT_NEAR(noteLoudnessDb(laterVoiced) - noteLoudnessDb(voiced),
-                    noteLoudnessDb(laterOriginal) - noteLoudnessDb(original), 0.05);
+        EXPECT_NEAR(noteLoudnessDb(laterVoiced, kDefaultSampleRate) - noteLoudnessDb(voiced, kDefaultSampleRate),
+                    noteLoudnessDb(laterOriginal, kDefaultSampleRate) - noteLoudnessDb(original, kDefaultSampleRate), 0.05);
     }
 }

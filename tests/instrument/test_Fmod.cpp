@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "Engine.h"
+#include "AudioEngineHandles.h"
 #include "ExitSequence.h"
 #include "SDL_Init.h"
 #include "audio/AudioTestSupport.h"
@@ -43,7 +43,7 @@ protected:
     static audio::Engine& engine() { return g_fmod->GetSystem()->engine; }
     static std::string pathOn(int channel)
     {
-        const FMOD_SOUND* s = engine().soundOnChannel(channel);
+        const audio::Sound* s = engine().soundOnChannel(channel);
         return s ? s->path : "";
     }
     static int busyChannels()
@@ -278,12 +278,12 @@ TEST(FmodWithoutDevice, FreeChannelsComeBackWhenSoundsWouldHaveEnded)
     testing::internal::GetCapturedStderr();
     setenv("SDL_AUDIODRIVER", "dummy", 1);
     audiotest::TempDir dir;
-    FMOD_SOUND* tone = nullptr;
+    audio::Sound* tone = nullptr;
     ASSERT_EQ(engine.createSound(dir.write("t.wav", audiotest::sineWav(440, 0.5, 44100, 2)).c_str(), &tone), audio::Status::Ok);
     const double t = audio::monotonicSeconds();
-    EXPECT_EQ(engine.playSound(FMOD_CHANNEL_FREE, tone, t - 10), audio::Status::Ok);
-    EXPECT_EQ(engine.playSound(FMOD_CHANNEL_FREE, tone, t), audio::Status::Ok);
-    EXPECT_EQ(engine.playSound(FMOD_CHANNEL_FREE, tone, t), audio::Status::Ok) << "the first one has long ended";
-    EXPECT_EQ(engine.playSound(FMOD_CHANNEL_FREE, tone, t), audio::Status::NoFreeChannel);
+    EXPECT_EQ(engine.playSound(audio::kAnyChannel, tone, t - 10), audio::Status::Ok);
+    EXPECT_EQ(engine.playSound(audio::kAnyChannel, tone, t), audio::Status::Ok);
+    EXPECT_EQ(engine.playSound(audio::kAnyChannel, tone, t), audio::Status::Ok) << "the first one has long ended";
+    EXPECT_EQ(engine.playSound(audio::kAnyChannel, tone, t), audio::Status::NoFreeChannel);
     engine.releaseSound(tone, t);
 }

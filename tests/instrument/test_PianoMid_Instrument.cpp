@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Engine.h"
+#include "AudioEngineHandles.h"
 #include "Loader.h"
 #include "audio/AudioTestSupport.h"
 #include "instrument/Fmod.h"
@@ -49,7 +49,7 @@ protected:
 
     static std::string pathOn(int channel)
     {
-        const FMOD_SOUND* s = g_fmod->GetSystem()->engine.soundOnChannel(channel);
+        const audio::Sound* s = g_fmod->GetSystem()->engine.soundOnChannel(channel);
         return s ? s->path : "";
     }
 };
