@@ -29,6 +29,9 @@ cd "$(dirname "$0")/.."
 BUDGET=${FUZZ_BUDGET:-80}
 PLATEAU=${FUZZ_PLATEAU:-20}
 OUT=build-asan
+# LeakSanitizer checks the process at its end, where the system libraries' own leaks (GLib's
+# under FluidSynth 2.4, on Debian 13) are not ours: the unit tests' suppressions apply.
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/lsan.supp:print_suppressions=0}
 
 # ---------------------------------------------------------------------------- targets
 # target NAME CAP OPTIONS
