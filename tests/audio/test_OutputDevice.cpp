@@ -27,8 +27,9 @@ public:
 
     bool startSubsystem(OutputListener* listener, std::string& error) override
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
         note();
+        changed_.wait(lock, [&] { return !startHangs_; });
         listener_ = listener;
         starts_++;
         if (!serverThere_) {
@@ -42,11 +43,10 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         note();
     }
-    std::string driver() override { return "fake"; }
     OutputCapabilities capabilities() override
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        OutputCapabilities can;
+        OutputCapabilities can = sdlCapabilities(""); // closes as SDL's drivers do
         can.frames = 256;
         can.tellsEvents = tellsEvents_;
         can.silenceIsLoss = !tellsEvents_;
@@ -58,10 +58,11 @@ public:
         note();
         return 48000;
     }
-    int open(int, int frames, Callback callback, void* userdata, std::string& error) override
+    int open(int rate, int frames, Callback callback, void* userdata, std::string& error) override
     {
         std::unique_lock<std::mutex> lock(mutex_);
         note();
+        openRate_ = rate;
         inOpen_ = true;
         changed_.notify_all();
         changed_.wait(lock, [&] { return !openHangs_; });
@@ -149,6 +150,18 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return closes_;
     }
+    // A subsystem that takes as long to start as the test wants (a server slow to answer).
+    void setStartHangs(bool hangs)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        startHangs_ = hangs;
+        changed_.notify_all();
+    }
+    int openRate()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return openRate_;
+    }
     void setOpenHangs(bool hangs)
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -194,6 +207,8 @@ private:
     std::condition_variable changed_;
     bool serverThere_ = true;
     bool openHangs_ = false;
+    bool startHangs_ = false;
+    int openRate_ = 0; // of the last open
     bool inOpen_ = false;
     int opens_ = 0;
     int closes_ = 0;
@@ -245,9 +260,12 @@ TEST(OutputDevice, EveryAudioCallIsMadeOnTheKeeperThread)
         OutputDevice device;
         EXPECT_TRUE(device.start(&client, 0, fake));
         EXPECT_EQ(sampleRate(), 48000) << "the default output's rate";
+        EXPECT_EQ(device.rate(), 48000);
         ASSERT_TRUE(eventually([&] { return client.mixes > 10; }));
+        EXPECT_EQ(fake->openRate(), 48000);
         device.wake();
         device.stop();
+        EXPECT_EQ(device.rate(), 48000) << "kept after the stop";
     }
     setSampleRate(kDefaultSampleRate);
     const std::set<std::thread::id> callers = fake->callers();
@@ -276,6 +294,26 @@ TEST(OutputDevice, AnOpenThatNeverReturnsHoldsNeitherStartNorStop)
     ASSERT_TRUE(eventually([&] { return fake->callers().size() == 1 && !fake->inOpen(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(client.mixes, 0) << "a callback reached the client after the stop";
+}
+
+// A subsystem slower to start than start() waits (a server slow to answer): start() goes
+// on at the default rate, and the keeper opens at that rate once the subsystem is up,
+// whatever rate it then reads of the default output (the sounds are made at the rate fixed).
+TEST(OutputDevice, ARateKnownTooLateIsNotTaken)
+{
+    auto fake = std::make_shared<FakeOutput>();
+    fake->setStartHangs(true);
+    CountingClient client;
+    OutputDevice device;
+    EXPECT_FALSE(device.start(&client, 0, fake));
+    EXPECT_EQ(device.rate(), kDefaultSampleRate);
+    EXPECT_EQ(sampleRate(), kDefaultSampleRate);
+    fake->setStartHangs(false);
+    ASSERT_TRUE(eventually([&] { return client.mixes > 0; }));
+    EXPECT_EQ(fake->openRate(), kDefaultSampleRate);
+    EXPECT_EQ(device.rate(), kDefaultSampleRate);
+    device.stop();
+    setSampleRate(kDefaultSampleRate);
 }
 
 // A device whose close takes longer than the least wait (SDL's drivers sleep up to three
