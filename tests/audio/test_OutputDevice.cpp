@@ -150,23 +150,19 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return closes_;
     }
-    // A subsystem that takes as long to start as the test wants (a server slow to answer).
-    void setStartHangs(bool hangs)
+    // The subsystem's start or the open does not return until the test lets it (a server
+    // slow to answer, or stopped).
+    enum class Call { Start, Open };
+    void setHangs(Call call, bool hangs)
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        startHangs_ = hangs;
+        (call == Call::Start ? startHangs_ : openHangs_) = hangs;
         changed_.notify_all();
     }
     int openRate()
     {
         std::lock_guard<std::mutex> lock(mutex_);
         return openRate_;
-    }
-    void setOpenHangs(bool hangs)
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        openHangs_ = hangs;
-        changed_.notify_all();
     }
     bool waitUntilInOpen()
     {
@@ -279,7 +275,7 @@ TEST(OutputDevice, EveryAudioCallIsMadeOnTheKeeperThread)
 TEST(OutputDevice, AnOpenThatNeverReturnsHoldsNeitherStartNorStop)
 {
     auto fake = std::make_shared<FakeOutput>();
-    fake->setOpenHangs(true);
+    fake->setHangs(FakeOutput::Call::Open, true);
     CountingClient client;
     {
         OutputDevice device;
@@ -290,7 +286,7 @@ TEST(OutputDevice, AnOpenThatNeverReturnsHoldsNeitherStartNorStop)
         EXPECT_TRUE(fake->inOpen()) << "the stop waited for the open";
     }
     setSampleRate(kDefaultSampleRate);
-    fake->setOpenHangs(false); // the server answers at last: the keeper left behind ends alone
+    fake->setHangs(FakeOutput::Call::Open, false); // the server answers at last: the keeper left behind ends alone
     ASSERT_TRUE(eventually([&] { return fake->callers().size() == 1 && !fake->inOpen(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(client.mixes, 0) << "a callback reached the client after the stop";
@@ -302,13 +298,13 @@ TEST(OutputDevice, AnOpenThatNeverReturnsHoldsNeitherStartNorStop)
 TEST(OutputDevice, ARateKnownTooLateIsNotTaken)
 {
     auto fake = std::make_shared<FakeOutput>();
-    fake->setStartHangs(true);
+    fake->setHangs(FakeOutput::Call::Start, true);
     CountingClient client;
     OutputDevice device;
     EXPECT_FALSE(device.start(&client, 0, fake));
     EXPECT_EQ(device.rate(), kDefaultSampleRate);
     EXPECT_EQ(sampleRate(), kDefaultSampleRate);
-    fake->setStartHangs(false);
+    fake->setHangs(FakeOutput::Call::Start, false);
     ASSERT_TRUE(eventually([&] { return client.mixes > 0; }));
     EXPECT_EQ(fake->openRate(), kDefaultSampleRate);
     EXPECT_EQ(device.rate(), kDefaultSampleRate);
