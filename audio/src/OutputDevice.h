@@ -78,8 +78,9 @@ public:
     OutputState state() const;
     // Frames a second of the output, every open of it: the default output's own when it is
     // 48 kHz and known within kStartWaitSeconds of start() (outputSampleRate), else
-    // kDefaultSampleRate. Fixed before the first buffer is asked for, and never changed
-    // after, stop() included. Once start() has returned: any thread, callback-safe.
+    // kDefaultSampleRate. Fixed before the first buffer is asked for (sampleRate() is set to
+    // it then), and never changed after, stop() included. Callback-safe; on any other thread
+    // once start() has returned.
     int rate() const;
 
 private:
