@@ -1,7 +1,8 @@
 // The desktop's output: PipeWire's own stream API whenever a PipeWire server answers, SDL's
 // audio otherwise (PulseAudio, ALSA), or SDL's alone when the user named one of its drivers.
 // The choice is made at each start of the subsystem, so that a PipeWire server that appears
-// (or comes back) is taken natively at the next sound.
+// (or comes back) is taken natively at the next sound. What the user set in the environment
+// for the output is read here, once, and given to both backends.
 
 #include <cstdlib>
 
@@ -10,6 +11,13 @@
 namespace audio {
 
 namespace {
+
+// A variable of the environment, or `fallback` where it is unset or empty.
+std::string setting(const char* variable, const std::string& fallback)
+{
+    const char* value = std::getenv(variable);
+    return (value && *value) ? value : fallback;
+}
 
 // Where the sound servers' sockets were looked for. A program started through sudo or su
 // has no runtime folder, or root's: the user's own server is then out of reach, and SDL's
@@ -25,7 +33,11 @@ std::string noServerReason()
 class DesktopOutput : public OutputBackend
 {
 public:
-    explicit DesktopOutput(bool sdlOnly) : pipeWire_(sdlOnly ? nullptr : makePipeWireOutput()), sdl_(makeSdlOutput()) {}
+    explicit DesktopOutput(const OutputChoice& choice)
+        : pipeWire_(choice.sdlOnly ? nullptr : makePipeWireOutput(choice.names)),
+          sdl_(makeSdlOutput(choice.names, choice.sdlDrivers))
+    {
+    }
 
     bool startSubsystem(OutputListener* listener, std::string& error) override
     {
@@ -49,7 +61,6 @@ public:
         active_ = nullptr;
     }
 
-    std::string driver() override { return active_ ? active_->driver() : ""; }
     OutputCapabilities capabilities() override { return active_ ? active_->capabilities() : OutputCapabilities{}; }
     int defaultRate() override { return active_ ? active_->defaultRate() : 0; }
 
@@ -86,8 +97,7 @@ private:
     {
         if (!pipeWire_ || active_ == pipeWire_.get())
             return; // SDL's driver was named (no server was looked for), or PipeWire answered
-        const std::string sdlDriver = sdl_->driver();
-        if (sdlDriver == "pipewire" || sdlDriver == "pulseaudio")
+        if (sdl_->capabilities().throughServer)
             return; // a server answered SDL
         error = noServerReason() + (error.empty() ? "" : "; " + error);
     }
@@ -99,9 +109,21 @@ private:
 
 } // namespace
 
-std::shared_ptr<OutputBackend> makeDesktopOutput(bool sdlOnly)
+OutputChoice outputChoice()
 {
-    return std::make_shared<DesktopOutput>(sdlOnly);
+    OutputChoice choice;
+    const StreamNames ours;
+    choice.names.app = setting("SDL_AUDIO_DEVICE_APP_NAME", ours.app);
+    choice.names.stream = setting("SDL_AUDIO_DEVICE_STREAM_NAME", ours.stream);
+    choice.names.role = setting("SDL_AUDIO_DEVICE_STREAM_ROLE", ours.role);
+    choice.sdlDrivers = setting("SDL_AUDIODRIVER", "");
+    choice.sdlOnly = !choice.sdlDrivers.empty();
+    return choice;
+}
+
+std::shared_ptr<OutputBackend> makeDesktopOutput(const OutputChoice& choice)
+{
+    return std::make_shared<DesktopOutput>(choice);
 }
 
 } // namespace audio

@@ -7,17 +7,6 @@
 
 namespace audio {
 
-namespace {
-
-// The rate the output device chose for everything to run at (see OutputDevice::start),
-// known once it started.
-int outputRate()
-{
-    return sampleRate();
-}
-
-} // namespace
-
 Status Engine::init(int channels, bool withDevice)
 {
     if (output_ != Output::None)
@@ -26,20 +15,21 @@ Status Engine::init(int channels, bool withDevice)
         return Status::InvalidParam;
     // Where nothing mixes, a voice lasts as on a device whose buffers are the longest the
     // engine asks for, before any buffer told the latency.
-    voices_.setUp(channels, kMaxFadingVoices, outputRate(), OutputDevice::kOtherFrames);
+    voices_.setUp(channels, kMaxFadingVoices, kDefaultSampleRate, OutputCapabilities::kLargestFrames);
     if (const char* tracePath = std::getenv(kTraceVariable))
         voices_.traceTo(tracePath, kTraceRecords);
     if (!withDevice) {
         output_ = Output::Manual;
-        rate_ = outputRate();
+        rate_ = kDefaultSampleRate;
         voices_.outputRunning(true, rate_);
         openBank();
         return Status::Ok;
     }
-    // The device first: it sets SDL's audio hints in the environment, which no other
-    // thread may read meanwhile, and chooses the rate the SoundFont renders at.
+    // The device first: the desktop backend it makes sets SDL's audio hints in the
+    // environment, which no other thread may read meanwhile, and it chooses the rate the
+    // SoundFont renders at.
     const bool opened = device_.start(this, 0);
-    rate_ = outputRate();
+    rate_ = device_.rate();
     voices_.setRate(rate_);
     openBank();
     output_ = device_.state() == OutputState::Ended ? Output::Silent : Output::Device;
@@ -158,7 +148,7 @@ void Engine::wakeOutput()
 
 void Engine::outputRunning(bool running)
 {
-    voices_.outputRunning(running, outputRate());
+    voices_.outputRunning(running, device_.rate());
 }
 
 } // namespace audio

@@ -30,16 +30,50 @@ enum class OutputEvent {
     Error        // the server refused or dropped the stream
 };
 
-// What the device may count on, once the subsystem has started (it depends on the driver).
+// What the device may count on, once the subsystem has started (it depends on the driver;
+// these defaults while none has started).
 struct OutputCapabilities {
-    int frames = 512;           // the buffer to ask for
+    // The largest buffer any driver is asked for (SDL's, but through its PipeWire driver).
+    static constexpr int kLargestFrames = 512; // 11.6 ms at 44.1 kHz
+
+    int frames = kLargestFrames; // the buffer to ask for
     bool canRest = true;        // closing it lets the sink suspend (not a file, where a reopen
                                 // starts the file again; not the no-sound driver)
     bool tellsEvents = false;   // says Streaming, Unconnected and Error itself: an open completes
                                 // on Streaming, and callbacks that stop are a pause, not a loss
     bool silenceIsLoss = false; // tells nothing of its server: callbacks that stop for long
                                 // mean it is gone
+    bool throughServer = false; // plays through a sound server (PipeWire's, PulseAudio's)
+    // What a close may take, beyond what it does at once: this many of the open device's
+    // buffers, and closeMarginSeconds more.
+    int closeBuffers = 0;
+    double closeMarginSeconds = 0;
+
+    // The longest a close of a device of `frames` frames a buffer at `rate` may take.
+    double closeWaitSeconds(int frames, int rate) const
+    {
+        return (rate > 0 ? static_cast<double>(closeBuffers) * frames / rate : 0.0) + closeMarginSeconds;
+    }
 };
+
+// How the stream is named in the desktop's volume mixer: SDL's settings
+// (SDL_AUDIO_DEVICE_APP_NAME, _STREAM_NAME, _STREAM_ROLE), which the user may set in the
+// environment, with ours where the user did not.
+struct StreamNames {
+    std::string app = "Tonarelle";
+    std::string stream = "Piano";
+    std::string role = "music"; // SDL's spelling; PipeWire capitalises its roles
+};
+
+// What the user chose for the output in the environment: the stream's names, and the SDL
+// drivers named in SDL_AUDIODRIVER ("" when none: SDL then tries its own list, after
+// PipeWire's own stream). Read by outputChoice(), on the main thread.
+struct OutputChoice {
+    StreamNames names;
+    std::string sdlDrivers; // the drivers SDL tries, in order; "" for SdlOutput's own
+    bool sdlOnly = false;   // SDL's audio alone plays (the user named its drivers)
+};
+OutputChoice outputChoice();
 
 // Where a backend's events go: the device's keeper. Any thread.
 class OutputListener
@@ -62,8 +96,6 @@ public:
     virtual bool startSubsystem(OutputListener* listener, std::string& error) = 0;
     // Stops it (and with it any connection to a server).
     virtual void stopSubsystem() = 0;
-    // The driver the subsystem started with, or "".
-    virtual std::string driver() = 0;
     virtual OutputCapabilities capabilities() = 0;
     // The rate of the output the driver plays to by default, or 0 when it does not say.
     virtual int defaultRate() = 0;
@@ -74,20 +106,28 @@ public:
     // Starts or pauses the callbacks of the open device.
     virtual void pause(bool paused) = 0;
     virtual DeviceStatus status() = 0;
-    // Closes the open device; no callback runs once it returns. SDL's drivers that call back
-    // on SDL's own thread take up to three buffers: the one being waited for, then two that
-    // SDL sleeps for the sound to drain.
+    // Closes the open device; no callback runs once it returns. It takes up to what the
+    // capabilities say (OutputCapabilities::closeWaitSeconds).
     virtual void close() = 0;
 };
 
-// SDL's audio (SDL 2's device calls, underneath SDL 1.2). Its subsystem is started on its
+// SDL's audio (SDL 2's device calls, underneath SDL 1.2), trying `drivers` in order ("": its
+// own list). Made on the main thread before any other thread reads the environment: it sets
+// SDL's hints there from `names`, where the user did not. Its subsystem is started on its
 // own, not counted among SDL's subsystems, so that SDL_Quit at exit never waits for a server.
-std::shared_ptr<OutputBackend> makeSdlOutput();
-// PipeWire's own stream API: a stream of the session's PipeWire server, placed by its clock.
-std::shared_ptr<OutputBackend> makePipeWireOutput();
+std::shared_ptr<OutputBackend> makeSdlOutput(const StreamNames& names, const std::string& drivers);
+// What SDL's audio can do through `driver` (SDL's name of it: "pipewire", "pulseaudio", "alsa",
+// "disk", "dummy"; "" for none). Any thread.
+OutputCapabilities sdlCapabilities(const std::string& driver);
+// PipeWire's own stream API: a stream of the session's PipeWire server, placed by its clock,
+// named by `names`.
+std::shared_ptr<OutputBackend> makePipeWireOutput(const StreamNames& names);
+// What PipeWire's own stream can do. Any thread.
+OutputCapabilities pipeWireCapabilities();
 // The desktop's output: PipeWire's own when a PipeWire server answers (tried at each start of
-// the subsystem), else SDL's; SDL's alone when `sdlOnly` (a driver the user named).
-std::shared_ptr<OutputBackend> makeDesktopOutput(bool sdlOnly);
+// the subsystem), else SDL's; SDL's alone when the user named its drivers. Made on the main
+// thread, as makeSdlOutput.
+std::shared_ptr<OutputBackend> makeDesktopOutput(const OutputChoice& choice = outputChoice());
 
 } // namespace audio
 

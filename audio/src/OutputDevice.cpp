@@ -1,60 +1,17 @@
 #include "OutputDevice.h"
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <system_error>
 
-#include "Pcm.h"
-
 namespace audio {
 
 namespace {
-
-// ALSA writes its own diagnostics on stderr when it finds no sound card, before SDL
-// reports the failure to us. Its error handler is silenced so that our one line is all
-// that is said. The library stays loaded: SDL opens the same instance afterwards.
-void quietAlsaError(const char*, int, const char*, int, const char*, ...) {}
-
-void silenceAlsa()
-{
-    using Handler = void (*)(const char*, int, const char*, int, const char*, ...);
-    if (void* alsa = dlopen("libasound.so.2", RTLD_NOW | RTLD_GLOBAL))
-        if (auto setHandler = reinterpret_cast<int (*)(Handler)>(dlsym(alsa, "snd_lib_error_set_handler")))
-            setHandler(quietAlsaError);
-}
-
-// Whether the user named SDL's drivers (before setOutputDefaults names ours): then SDL's
-// audio alone plays.
-bool userNamedSdlDriver()
-{
-    const char* named = std::getenv("SDL_AUDIODRIVER");
-    return named && *named;
-}
-
-// SDL reads these hints from the environment when its audio starts (PipeWire's own stream
-// reads the names too); what the user set is kept. They are set once, before any other
-// thread runs (the environment is not safe to change beside readers). The stream is named in
-// the desktop's volume mixer. Among SDL's drivers, which play where PipeWire's own stream
-// cannot, its PipeWire driver comes first: through PipeWire's PulseAudio server the callback
-// was held back for tens of milliseconds at times, and a stream opened on a suspended sink
-// lost its first notes.
-void setOutputDefaults()
-{
-    setenv("SDL_APP_NAME", "Tonarelle", 0);
-    setenv("SDL_AUDIO_DEVICE_APP_NAME", "Tonarelle", 0);
-    setenv("SDL_AUDIO_DEVICE_STREAM_NAME", "Piano", 0);
-    setenv("SDL_AUDIO_DEVICE_STREAM_ROLE", "music", 0);
-    setenv("PULSE_PROP", "media.role=music", 0);
-    setenv("SDL_AUDIODRIVER", "pipewire,pulseaudio,alsa", 0);
-}
 
 std::chrono::steady_clock::time_point atSeconds(double seconds)
 {
@@ -83,16 +40,16 @@ struct OutputDevice::Core : OutputListener {
     long requests = 0;       // counts wake() and stop(), so that the keeper misses none
     double wokenAt = -1;
     bool stopping = false;
-    int proposedRate = -1;   // the default output's, once the subsystem started (0: not told)
-    int chosenRate = 0;      // the rate start() chose, 0 until then (never changed after)
+    bool rateFixed = false;  // rate holds the output's rate, for good
     bool firstOpenDone = false;
     bool firstOpenOk = false;
     bool finished = false;   // the keeper has closed all and returns
     double busySince = -1;   // when the keeper went into the driver (-1 while it waits)
-    int openFrames = 0;      // the open (or opening) device's buffer, 0 while none is
+    double closeWait = 0;    // what the open (or opening) device's close may take, 0 while none is
     OutputEvent event = OutputEvent::None; // what the stream said since the keeper looked
     std::string eventReason;
     std::atomic<OutputState> state{OutputState::NoOutputYet};
+    std::atomic<int> rate{kDefaultSampleRate}; // written once, under mutex, as it is fixed
 
     // The keeper's own.
     OutputMachine machine;
@@ -102,61 +59,49 @@ struct OutputDevice::Core : OutputListener {
     static void callback(void* self, uint8_t* stream, int bytes, const BufferTime& time);
     void outputEvent(OutputEvent event, const std::string& reason) override;
     void keep();
-    void proposeRate();
+    int fixRate(int wanted);
     bool open(std::string& error);
     void close();
     void stopSubsystem();
-    void setOpenFrames(int frames);
+    void setCloseWait(double seconds);
     bool sounding();
     void tellRunning(bool running);
     void publish();
 };
-
-double OutputDevice::stopWaitSeconds(int frames, int rate)
-{
-    if (frames <= 0 || rate <= 0)
-        return kStopWaitSeconds;
-    return std::max(kStopWaitSeconds, 3.0 * frames / rate + kStopMarginSeconds);
-}
 
 double OutputDevice::stopWaitSeconds() const
 {
     if (!core_)
         return kStopWaitSeconds;
     std::lock_guard<std::mutex> lock(core_->mutex);
-    return stopWaitSeconds(core_->openFrames, core_->chosenRate);
+    return std::max(kStopWaitSeconds, core_->closeWait);
 }
 
 OutputDevice::OutputDevice() = default;
 
 bool OutputDevice::start(OutputClient* client, int frames, std::shared_ptr<OutputBackend> backend)
 {
-    const bool sdlOnly = userNamedSdlDriver();
-    setOutputDefaults();
-    silenceAlsa();
     core_ = std::make_shared<Core>();
-    core_->backend = backend ? std::move(backend) : makeDesktopOutput(sdlOnly);
+    core_->backend = backend ? std::move(backend) : makeDesktopOutput();
     core_->frames = frames;
     core_->client = client;
     try {
         keeper_ = std::thread([core = core_] { core->keep(); });
     } catch (const std::system_error& e) {
         std::fprintf(stderr, "AudioEngine: no audio output (cannot start its thread: %s): playing silently\n", e.what());
+        core_->fixRate(kDefaultSampleRate);
         core_.reset();
-        setSampleRate(kDefaultSampleRate);
         return false;
     }
-    // The rate the default output runs at, if the keeper finds it in time; sounds are made
-    // at the rate chosen from now on.
-    const auto deadline = atSeconds(monotonicSeconds() + kStartWaitSeconds);
-    std::unique_lock<std::mutex> lock(core_->mutex);
-    core_->changed.wait_until(lock, deadline, [&] { return core_->proposedRate >= 0; });
-    const int rate = outputSampleRate(std::max(core_->proposedRate, 0));
-    setSampleRate(rate);
-    core_->chosenRate = rate;
-    core_->changed.notify_all();
-    core_->changed.wait_until(lock, deadline, [&] { return core_->firstOpenDone; });
-    return core_->firstOpenOk;
+    bool opened;
+    {
+        std::unique_lock<std::mutex> lock(core_->mutex);
+        core_->changed.wait_until(lock, atSeconds(monotonicSeconds() + kStartWaitSeconds),
+                                  [&] { return core_->firstOpenDone; });
+        opened = core_->firstOpenOk;
+    }
+    core_->fixRate(kDefaultSampleRate); // a keeper that has not fixed it by now plays at the default
+    return opened;
 }
 
 void OutputDevice::wake()
@@ -190,7 +135,7 @@ void OutputDevice::stop()
         // while the process goes on to quit SDL and end. A keeper that has been inside the
         // driver longer than that is waiting for a server that does not answer: it is not
         // waited for at all.
-        const double wait = stopWaitSeconds(core_->openFrames, core_->chosenRate);
+        const double wait = std::max(kStopWaitSeconds, core_->closeWait);
         const bool stuck = core_->busySince >= 0 && called - core_->busySince > wait;
         ended = !stuck && core_->changed.wait_until(lock, atSeconds(called + wait), [&] { return core_->finished; });
     }
@@ -198,12 +143,19 @@ void OutputDevice::stop()
         keeper_.join();
     else
         keeper_.detach(); // inside the driver, waiting for a server: it ends on its own, or with the process
+    stoppedRate_ = core_->rate.load();
     core_.reset();
 }
 
 OutputState OutputDevice::state() const
 {
     return core_ ? core_->state.load() : OutputState::Ended;
+}
+
+// A callback reads core_ under clientMutex, which stop() takes before it lets core_ go.
+int OutputDevice::rate() const
+{
+    return core_ ? core_->rate.load() : stoppedRate_;
 }
 
 void OutputDevice::Core::callback(void* self, uint8_t* stream, int bytes, const BufferTime& time)
@@ -258,18 +210,17 @@ void OutputDevice::Core::publish()
     changed.notify_all();
 }
 
-// The subsystem is started here, on the keeper, and the default output's rate read, for
-// start() to choose the rate; the keeper then waits for that choice (start() makes it
-// within kStartWaitSeconds, with or without this rate).
-void OutputDevice::Core::proposeRate()
+// The first to ask fixes the rate: the keeper with the default output's own, or start()
+// with the default once it waited kStartWaitSeconds; before the keeper opens at it (and
+// calls back) or start() returns.
+int OutputDevice::Core::fixRate(int wanted)
 {
-    std::string error;
-    subsystemUp = backend->startSubsystem(this, error);
-    const int rate = subsystemUp ? backend->defaultRate() : 0;
-    std::unique_lock<std::mutex> lock(mutex);
-    proposedRate = rate;
-    changed.notify_all();
-    changed.wait(lock, [&] { return chosenRate != 0 || stopping; });
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!rateFixed) {
+        rateFixed = true;
+        rate.store(wanted);
+    }
+    return rate.load();
 }
 
 bool OutputDevice::Core::open(std::string& error)
@@ -279,19 +230,21 @@ bool OutputDevice::Core::open(std::string& error)
     for (int attempt = 0; attempt < 2; attempt++) {
         if (!subsystemUp && !(subsystemUp = backend->startSubsystem(this, error)))
             return false;
-        const int asked = frames > 0 ? frames : backend->capabilities().frames;
-        setOpenFrames(asked); // stop() waits for a device being opened as for an open one
-        const int obtained = backend->open(chosenRate, asked, callback, this, error);
+        const OutputCapabilities can = backend->capabilities();
+        const int at = rate.load();
+        const int asked = frames > 0 ? frames : can.frames;
+        setCloseWait(can.closeWaitSeconds(asked, at)); // stop() waits for a device being opened as for an open one
+        const int obtained = backend->open(at, asked, callback, this, error);
         if (obtained > 0) {
             deviceOpen = true;
-            setOpenFrames(obtained);
+            setCloseWait(can.closeWaitSeconds(obtained, at));
             callbacks.store(0);
             lastCallback.store(0);
             tellRunning(true);
             backend->pause(false);
             return true;
         }
-        setOpenFrames(0);
+        setCloseWait(0);
         stopSubsystem();
     }
     return false;
@@ -303,14 +256,14 @@ void OutputDevice::Core::close()
         return;
     backend->close(); // waits for a running callback
     deviceOpen = false;
-    setOpenFrames(0);
+    setCloseWait(0);
     tellRunning(false);
 }
 
-void OutputDevice::Core::setOpenFrames(int frames)
+void OutputDevice::Core::setCloseWait(double seconds)
 {
     std::lock_guard<std::mutex> lock(mutex);
-    openFrames = frames;
+    closeWait = seconds;
 }
 
 void OutputDevice::Core::stopSubsystem()
@@ -326,7 +279,11 @@ void OutputDevice::Core::keep()
         std::lock_guard<std::mutex> lock(mutex);
         busySince = monotonicSeconds();
     }
-    proposeRate();
+    {
+        std::string error; // said by the open, which tries again
+        subsystemUp = backend->startSubsystem(this, error);
+        fixRate(outputSampleRate(subsystemUp ? backend->defaultRate() : 0));
+    }
     for (;;) {
         OutputView view;
         view.sounding = deviceOpen && sounding();

@@ -10,6 +10,9 @@
 //    after a rest with nothing sounding (the server can suspend the sink and the sound card
 //    sleep), and when the server goes away it is closed, said once on stderr, and opened
 //    again at the next sound once a server answers;
+//  - the output's rate is fixed once, by whichever comes first: the keeper, from the default
+//    output's rate once the subsystem has started, or start() at kStartWaitSeconds, with
+//    the default rate; the keeper never waits for the main thread;
 //  - at stop, a keeper still inside the driver (a server that does not answer) is left
 //    there, with what it uses: the process may end meanwhile.
 
@@ -20,6 +23,7 @@
 
 #include "OutputBackend.h"
 #include "OutputMachine.h"
+#include "Pcm.h"
 
 namespace audio {
 
@@ -39,36 +43,26 @@ public:
 class OutputDevice
 {
 public:
-    // How long start() waits for the default output's rate and the first open, and stop()
-    // for the keeper to close the device and end (at least kStopWaitSeconds, and three of
-    // the open device's buffers and kStopMarginSeconds: see OutputBackend::close); after
-    // that they go on without it.
+    // How long start() waits for the output's rate and the first open, and stop() at least
+    // for the keeper to close the device and end (longer when the open device's close may
+    // take longer: OutputCapabilities::closeWaitSeconds); after that they go on without it.
     static constexpr double kStartWaitSeconds = 0.1;
     static constexpr double kStopWaitSeconds = 0.03;
-    static constexpr double kStopMarginSeconds = 0.01;
-    // stop()'s wait for an open device of `frames` frames a buffer at `rate`, or for none
-    // (frames 0). Any thread.
-    static double stopWaitSeconds(int frames, int rate);
     // stop()'s wait for the device as it is now: open, opening or none. Main thread.
     double stopWaitSeconds() const;
-
-    // The largest buffer a driver is asked for (SDL's other than PipeWire's; see
-    // OutputCapabilities::frames). Any thread.
-    static constexpr int kOtherFrames = 512; // 11.6 ms at 44.1 kHz
 
     OutputDevice();
     ~OutputDevice() { stop(); }
     OutputDevice(const OutputDevice&) = delete;
     OutputDevice& operator=(const OutputDevice&) = delete;
 
-    // Main thread, once, before any sound is made and before any other thread runs (it sets
-    // the driver's defaults in the environment). Starts the keeper on `backend` (the
-    // desktop's when null: PipeWire's own, else SDL's; SDL's alone when the user names a
-    // driver in SDL_AUDIODRIVER), which starts the subsystem and opens the device asking for
-    // `frames` at a time (0: the driver's default). Chooses the rate everything runs at
-    // (setSampleRate: the default output's own when it is 48 kHz and known within
-    // kStartWaitSeconds). True when the device opened within that time; false when it did
-    // not (yet): the client is silent until it does. Not callback-safe.
+    // Main thread, once, before any sound is made and before any other thread runs (the
+    // desktop's backend sets SDL's hints in the environment as it is made). Starts the keeper
+    // on `backend` (the desktop's when null, as the environment chooses: makeDesktopOutput),
+    // which starts the subsystem and opens the device asking for `frames` at a time (0: the
+    // driver's default). The output's rate is fixed by the time it returns (see rate()).
+    // True when the device opened within kStartWaitSeconds; false when it did not (yet): the
+    // client is silent until it does. Not callback-safe.
     bool start(OutputClient* client, int frames, std::shared_ptr<OutputBackend> backend = nullptr);
     // Main thread. A sound is coming: the device is opened if it is closed. Never waits.
     // Not callback-safe.
@@ -79,11 +73,18 @@ public:
     void stop();
     // The keeper's state, as last published. Any thread, callback-safe.
     OutputState state() const;
+    // Frames a second of the output, every open of it: the default output's own when it is
+    // 48 kHz and known within kStartWaitSeconds of start() (outputSampleRate), else
+    // kDefaultSampleRate. Fixed before the first buffer is asked for, and never changed after,
+    // stop() included. Callback-safe; on any other thread
+    // once start() has returned.
+    int rate() const;
 
 private:
     struct Core; // shared with the keeper thread, which may outlive the device
     std::shared_ptr<Core> core_;
     std::thread keeper_;
+    int stoppedRate_ = kDefaultSampleRate; // rate() once stop() let the keeper go
 };
 
 } // namespace audio

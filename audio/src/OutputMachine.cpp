@@ -19,16 +19,18 @@ bool OutputMachine::wanted(const OutputView& view, double restFrom) const
 
 bool OutputMachine::lost(const OutputView& view)
 {
-    // A driver's status is trusted once it said Playing right after the open: a status that
-    // reads Stopped at once belongs to another device (an SDL 1.2 whose device is not the
-    // one asked about), and then only the callbacks tell.
+    // A driver's status is the device's own (SDL 2's, asked by the device's id): Stopped
+    // means its server dropped it, whenever it reads so, the first look included (SDL goes
+    // on calling back a device it dropped, at its pace: its callbacks would not tell). A
+    // driver that says nothing of the device (Unknown at the first look after the open) is
+    // judged by its callbacks alone.
     if (!statusChecked_) {
         statusChecked_ = true;
-        statusTrusted_ = view.status == DeviceStatus::Playing;
+        statusTells_ = view.status != DeviceStatus::Unknown;
     }
-    if (statusTrusted_ && view.status == DeviceStatus::Stopped)
+    if (statusTells_ && view.status == DeviceStatus::Stopped)
         return true;
-    return (watchCallbacks_ || !statusTrusted_) && silentTooLong(view.now, heardFrom_, view.lastCallback, view.callbacks);
+    return (watchCallbacks_ || !statusTells_) && silentTooLong(view.now, heardFrom_, view.lastCallback, view.callbacks);
 }
 
 OutputStep OutputMachine::lose(double now, const std::string& message)
@@ -138,7 +140,7 @@ void OutputMachine::play(double now)
     state_ = OutputState::Playing;
     awaitingStream_ = false;
     openedAt_ = heardFrom_ = lastLook_ = now;
-    statusChecked_ = statusTrusted_ = false;
+    statusChecked_ = statusTells_ = false;
     if (silentSaid_)
         message_ = "AudioEngine: audio output back\n";
     silentSaid_ = false;

@@ -100,7 +100,7 @@ private:
     bool tellsEvents_ = false;   // the output says itself when it streams or is lost
     bool awaitingStream_ = false; // opened, waiting for Streaming
     bool statusChecked_ = false; // the driver's status was read once since the open
-    bool statusTrusted_ = false; // and said Playing: it is the device's own
+    bool statusTells_ = false;   // and said something of the device (not Unknown)
     bool silentSaid_ = false;    // "playing silently" was said and "back" not yet
     std::string message_;
 };

@@ -12,11 +12,6 @@ constexpr int kOutputChannels = 2;
 
 // The rate of every sound and of the output, unless the output runs at a rate of its own.
 constexpr int kDefaultSampleRate = 44100;
-// The rate the output device chose at its start (kDefaultSampleRate or 48000, see
-// outputSampleRate): OutputDevice::start sets it, and the engine reads it from there to give
-// it to the voices, the bank and its renderer. Nothing else reads it. Any thread.
-int sampleRate();
-void setSampleRate(int rate);
 // The rate to run at for an output that plays `deviceRate` (0 when it does not say): its
 // own when it is 48 kHz, so that the sound server needs no resampling (PipeWire resampled
 // a 44.1 kHz stream with a filter's delay, and called back unevenly, up to a period

@@ -44,21 +44,13 @@ namespace audio {
 
 namespace {
 
-// The stream's names in the desktop's volume mixer: the same settings as SDL's, which the
-// user may set in the environment (OutputDevice sets the defaults there).
-std::string setting(const char* variable, const char* fallback)
-{
-    const char* value = std::getenv(variable);
-    return (value && *value) ? value : fallback;
-}
-
 // PipeWire's roles are capitalised ("Music"); SDL's setting is not.
-std::string pipeWireRole()
+std::string pipeWireRole(const std::string& role)
 {
-    std::string role = setting("SDL_AUDIO_DEVICE_STREAM_ROLE", "music");
-    if (!role.empty())
-        role[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(role[0])));
-    return role;
+    std::string capitalised = role;
+    if (!capitalised.empty())
+        capitalised[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(capitalised[0])));
+    return capitalised;
 }
 
 // Once per process. PipeWire's own warnings (a real-time priority refused, say) would reach
@@ -81,10 +73,13 @@ constexpr int64_t kAnswerWaitNs = 80 * SPA_NSEC_PER_MSEC;
 // 44.1 kHz): a driver's foretelling further off than this is not of the next cycle.
 constexpr int64_t kLongestCycleNs = 500 * SPA_NSEC_PER_MSEC;
 
+// The buffer asked for: 5.3 ms at 48 kHz; at 128 the sound broke off 4 to 6 times as often.
+constexpr int kFrames = 256;
+
 class PipeWireOutput : public OutputBackend
 {
 public:
-    PipeWireOutput()
+    explicit PipeWireOutput(const StreamNames& names) : names_(names)
     {
         coreEvents_.version = PW_VERSION_CORE_EVENTS;
         coreEvents_.info = &PipeWireOutput::onCoreInfo;
@@ -115,7 +110,7 @@ public:
             return false;
         }
         pw_properties* props = pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", PW_KEY_APP_NAME,
-                                                 setting("SDL_AUDIO_DEVICE_APP_NAME", "Tonarelle").c_str(), nullptr);
+                                                 names_.app.c_str(), nullptr);
         context_ = pw_context_new(pw_thread_loop_get_loop(loop_), props, 0);
         if (!context_ || pw_thread_loop_start(loop_) < 0) {
             error = std::string("PipeWire: ") + std::strerror(errno);
@@ -178,16 +173,7 @@ public:
         forcedRate_ = 0;
     }
 
-    std::string driver() override { return loop_ ? "PipeWire" : ""; }
-
-    OutputCapabilities capabilities() override
-    {
-        OutputCapabilities can;
-        can.frames = 256; // 5.3 ms at 48 kHz; at 128 the sound broke off 4 to 6 times as often
-        can.canRest = true;
-        can.tellsEvents = true;
-        return can;
-    }
+    OutputCapabilities capabilities() override { return pipeWireCapabilities(); }
 
     // The graph's rate (see the top of the file), from the server's first answers (a server
     // that does not answer in kAnswerWaitNs is asked no more).
@@ -214,9 +200,9 @@ public:
         }
         pw_thread_loop_lock(loop_);
         pw_properties* props = pw_properties_new(
-            PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback", PW_KEY_MEDIA_ROLE, pipeWireRole().c_str(),
-            PW_KEY_APP_NAME, setting("SDL_AUDIO_DEVICE_APP_NAME", "Tonarelle").c_str(), PW_KEY_MEDIA_NAME,
-            setting("SDL_AUDIO_DEVICE_STREAM_NAME", "Piano").c_str(), nullptr);
+            PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback", PW_KEY_MEDIA_ROLE,
+            pipeWireRole(names_.role).c_str(), PW_KEY_APP_NAME, names_.app.c_str(), PW_KEY_MEDIA_NAME,
+            names_.stream.c_str(), nullptr);
         pw_properties_setf(props, PW_KEY_NODE_LATENCY, "%d/%d", frames, rate);
         stream_ = pw_stream_new(core_, "Tonarelle", props);
         if (!stream_) {
@@ -440,6 +426,7 @@ private:
         pw_stream_queue_buffer(stream, buffer);
     }
 
+    const StreamNames names_;
     pw_thread_loop* loop_ = nullptr;
     pw_context* context_ = nullptr;
     pw_core* core_ = nullptr;
@@ -468,15 +455,27 @@ private:
     Callback callback_ = nullptr;
     void* userdata_ = nullptr;
     int rate_ = kDefaultSampleRate;
-    int frames_ = 256;
+    int frames_ = kFrames;
     std::atomic<const spa_io_position*> position_{nullptr}; // the graph's, while the stream is in one
 };
 
 } // namespace
 
-std::shared_ptr<OutputBackend> makePipeWireOutput()
+// Its close waits for no buffer: the data thread is let go under callbackMutex_, and the
+// stream destroyed at once.
+OutputCapabilities pipeWireCapabilities()
 {
-    return std::make_shared<PipeWireOutput>();
+    OutputCapabilities can;
+    can.frames = kFrames;
+    can.canRest = true;
+    can.tellsEvents = true;
+    can.throughServer = true;
+    return can;
+}
+
+std::shared_ptr<OutputBackend> makePipeWireOutput(const StreamNames& names)
+{
+    return std::make_shared<PipeWireOutput>(names);
 }
 
 } // namespace audio

@@ -3,12 +3,17 @@
 // then surely ours) and start the audio subsystem without counting it among SDL's
 // subsystems, so that neither SDL_Quit at exit nor FluidSynth's list of SDL's devices
 // touches it: the keeper thread alone does.
+//
+// Its policy is its own: SDL's hints, the drivers it tries and in what order, ALSA's own
+// diagnostics silenced, and what each driver can do (sdlCapabilities).
 
 #include <SDL.h>
 #include <dlfcn.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
+#include <string>
 
 #include "OutputBackend.h"
 #include "Pcm.h"
@@ -67,6 +72,37 @@ const Sdl2Audio& sdl2()
     return calls;
 }
 
+// Among SDL's drivers, which play where PipeWire's own stream cannot, its PipeWire driver
+// comes first: through PipeWire's PulseAudio server the callback was held back for tens of
+// milliseconds at times, and a stream opened on a suspended sink lost its first notes.
+constexpr const char* kDrivers = "pipewire,pulseaudio,alsa";
+
+// ALSA writes its own diagnostics on stderr when it finds no sound card, before SDL
+// reports the failure to us. Its error handler is silenced so that our one line is all
+// that is said. The library stays loaded: SDL opens the same instance afterwards.
+void quietAlsaError(const char*, int, const char*, int, const char*, ...) {}
+
+void silenceAlsa()
+{
+    using Handler = void (*)(const char*, int, const char*, int, const char*, ...);
+    if (void* alsa = dlopen("libasound.so.2", RTLD_NOW | RTLD_GLOBAL))
+        if (auto setHandler = reinterpret_cast<int (*)(Handler)>(dlsym(alsa, "snd_lib_error_set_handler")))
+            setHandler(quietAlsaError);
+}
+
+// SDL reads the stream's names from the environment when its audio starts; what the user
+// set there is kept (`names` holds it then). They are set before any other thread runs (the
+// environment is not safe to change beside readers; a variable already there is not
+// touched). The PulseAudio driver takes the stream's role from PULSE_PROP.
+void setSdlHints(const StreamNames& names)
+{
+    setenv("SDL_APP_NAME", names.app.c_str(), 0);
+    setenv("SDL_AUDIO_DEVICE_APP_NAME", names.app.c_str(), 0);
+    setenv("SDL_AUDIO_DEVICE_STREAM_NAME", names.stream.c_str(), 0);
+    setenv("SDL_AUDIO_DEVICE_STREAM_ROLE", names.role.c_str(), 0);
+    setenv("PULSE_PROP", ("media.role=" + names.role).c_str(), 0);
+}
+
 // SDL's audio is one per process: the keeper of an engine that ended may still be inside
 // it (closing, or waiting for a server) when the next engine's keeper starts. The subsystem
 // is owned under this lock from its start to its stop, on the owner's thread.
@@ -79,6 +115,12 @@ std::mutex& subsystemOwner()
 class SdlOutput : public OutputBackend
 {
 public:
+    SdlOutput(const StreamNames& names, const std::string& drivers) : drivers_(drivers.empty() ? kDrivers : drivers)
+    {
+        setSdlHints(names);
+        silenceAlsa();
+    }
+
     bool startSubsystem(OutputListener*, std::string& error) override
     {
         if (!sdl2().found) {
@@ -87,8 +129,7 @@ public:
         }
         if (!owner_.owns_lock())
             owner_.lock();
-        // SDL_AUDIODRIVER, as the environment sets it, chooses the drivers tried.
-        if (sdl2().audioInit(nullptr) == 0)
+        if (sdl2().audioInit(drivers_.c_str()) == 0) // tries each of the list in turn
             return true;
         error = sdl2().getError();
         if (sdl2().tlsCleanup)
@@ -109,27 +150,7 @@ public:
         owner_.unlock();
     }
 
-    std::string driver() override
-    {
-        const char* name = sdl2().found ? sdl2().currentDriver() : nullptr;
-        return name ? name : "";
-    }
-
-    // SDL tells nothing of a server that goes but through its PulseAudio driver's status;
-    // through its PipeWire driver only callbacks that stop tell it.
-    OutputCapabilities capabilities() override
-    {
-        const std::string name = driver();
-        OutputCapabilities can;
-        // Through the PulseAudio driver 256 frames broke off far more often than 512 (16
-        // gaps against 2 in 36 s of music); the disk and dummy drivers sleep whole
-        // milliseconds between buffers, and at 256 frames took them 11 % fast. Only the
-        // PipeWire driver gets 256 (5.3 ms at 48 kHz).
-        can.frames = (name == "pipewire") ? 256 : 512;
-        can.canRest = name != "disk" && name != "dummy";
-        can.silenceIsLoss = name == "pipewire";
-        return can;
-    }
+    OutputCapabilities capabilities() override { return sdlCapabilities(driver()); }
 
     int defaultRate() override
     {
@@ -190,6 +211,13 @@ public:
     }
 
 private:
+    // The driver the subsystem started with, or "".
+    static std::string driver()
+    {
+        const char* name = sdl2().found ? sdl2().currentDriver() : nullptr;
+        return name ? name : "";
+    }
+
     // SDL tells only when it asks: the engine models when the buffer is heard.
     static void trampoline(void* self, uint8_t* stream, int bytes)
     {
@@ -197,6 +225,7 @@ private:
         output->callback_(output->userdata_, stream, bytes, BufferTime{monotonicSeconds(), -1});
     }
 
+    const std::string drivers_; // tried in order
     std::unique_lock<std::mutex> owner_{subsystemOwner(), std::defer_lock};
     uint32_t device_ = 0;
     Callback callback_ = nullptr;
@@ -205,9 +234,29 @@ private:
 
 } // namespace
 
-std::shared_ptr<OutputBackend> makeSdlOutput()
+// SDL tells nothing of a server that goes but through its PulseAudio driver's status;
+// through its PipeWire driver only callbacks that stop tell it.
+OutputCapabilities sdlCapabilities(const std::string& driver)
 {
-    return std::make_shared<SdlOutput>();
+    OutputCapabilities can;
+    // Through the PulseAudio driver 256 frames broke off far more often than 512 (16 gaps
+    // against 2 in 36 s of music); the disk and dummy drivers sleep whole milliseconds
+    // between buffers, and at 256 frames took them 11 % fast. Only the PipeWire driver gets
+    // 256 (5.3 ms at 48 kHz).
+    can.frames = (driver == "pipewire") ? 256 : OutputCapabilities::kLargestFrames;
+    can.canRest = driver != "disk" && driver != "dummy";
+    can.silenceIsLoss = driver == "pipewire";
+    can.throughServer = driver == "pipewire" || driver == "pulseaudio";
+    // The drivers that call back on SDL's own thread take up to three buffers to close: the
+    // one being waited for, then two that SDL sleeps for the sound to drain.
+    can.closeBuffers = 3;
+    can.closeMarginSeconds = 0.01;
+    return can;
+}
+
+std::shared_ptr<OutputBackend> makeSdlOutput(const StreamNames& names, const std::string& drivers)
+{
+    return std::make_shared<SdlOutput>(names, drivers);
 }
 
 } // namespace audio

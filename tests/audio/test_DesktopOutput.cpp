@@ -47,10 +47,14 @@ private:
 
 void noCallback(void*, uint8_t*, int, const BufferTime&) {}
 
-// The error of a desktop output that fails to start, or to open.
-std::string failure(bool sdlOnly)
+// The error of a desktop output that fails to start, or to open, SDL trying `sdlDriver`
+// alone (as the user's, when `sdlOnly`).
+std::string failure(const std::string& sdlDriver, bool sdlOnly)
 {
-    auto output = makeDesktopOutput(sdlOnly);
+    OutputChoice choice;
+    choice.sdlDrivers = sdlDriver;
+    choice.sdlOnly = sdlOnly;
+    auto output = makeDesktopOutput(choice);
     std::string error;
     if (!output->startSubsystem(nullptr, error))
         return error;
@@ -92,12 +96,11 @@ TEST(DesktopOutput, SaysWhereNoSoundServerWasFound)
         SCOPED_TRACE(c.what);
         ScopedEnv runtimeDir("XDG_RUNTIME_DIR", c.runtimeSet ? std::optional<std::string>(runtime)
                                                              : std::nullopt);
-        ScopedEnv driver("SDL_AUDIODRIVER", std::string(c.sdlDriver));
         std::string start = c.reasonStart;
         const auto at = start.find("{runtime}");
         if (at != std::string::npos)
             start.replace(at, std::string("{runtime}").size(), runtime);
-        const std::string error = failure(c.sdlOnly);
+        const std::string error = failure(c.sdlDriver, c.sdlOnly);
         EXPECT_EQ(error.rfind(start, 0), 0u) << error;
         EXPECT_GT(error.size(), start.size()) << "SDL's own words are kept: " << error;
         if (start.empty()) {

@@ -27,8 +27,9 @@ public:
 
     bool startSubsystem(OutputListener* listener, std::string& error) override
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
         note();
+        changed_.wait(lock, [&] { return !startHangs_; });
         listener_ = listener;
         starts_++;
         if (!serverThere_) {
@@ -42,11 +43,10 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         note();
     }
-    std::string driver() override { return "fake"; }
     OutputCapabilities capabilities() override
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        OutputCapabilities can;
+        OutputCapabilities can = sdlCapabilities(""); // closes as SDL's drivers do
         can.frames = 256;
         can.tellsEvents = tellsEvents_;
         can.silenceIsLoss = !tellsEvents_;
@@ -58,10 +58,11 @@ public:
         note();
         return 48000;
     }
-    int open(int, int frames, Callback callback, void* userdata, std::string& error) override
+    int open(int rate, int frames, Callback callback, void* userdata, std::string& error) override
     {
         std::unique_lock<std::mutex> lock(mutex_);
         note();
+        openRate_ = rate;
         inOpen_ = true;
         changed_.notify_all();
         changed_.wait(lock, [&] { return !openHangs_; });
@@ -149,11 +150,19 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return closes_;
     }
-    void setOpenHangs(bool hangs)
+    // The subsystem's start or the open does not return until the test lets it (a server
+    // slow to answer, or stopped).
+    enum class Call { Start, Open };
+    void setHangs(Call call, bool hangs)
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        openHangs_ = hangs;
+        (call == Call::Start ? startHangs_ : openHangs_) = hangs;
         changed_.notify_all();
+    }
+    int openRate()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return openRate_;
     }
     bool waitUntilInOpen()
     {
@@ -194,6 +203,8 @@ private:
     std::condition_variable changed_;
     bool serverThere_ = true;
     bool openHangs_ = false;
+    bool startHangs_ = false;
+    int openRate_ = 0; // of the last open
     bool inOpen_ = false;
     int opens_ = 0;
     int closes_ = 0;
@@ -244,12 +255,13 @@ TEST(OutputDevice, EveryAudioCallIsMadeOnTheKeeperThread)
     {
         OutputDevice device;
         EXPECT_TRUE(device.start(&client, 0, fake));
-        EXPECT_EQ(sampleRate(), 48000) << "the default output's rate";
+        EXPECT_EQ(device.rate(), 48000);
         ASSERT_TRUE(eventually([&] { return client.mixes > 10; }));
+        EXPECT_EQ(fake->openRate(), 48000);
         device.wake();
         device.stop();
+        EXPECT_EQ(device.rate(), 48000) << "kept after the stop";
     }
-    setSampleRate(kDefaultSampleRate);
     const std::set<std::thread::id> callers = fake->callers();
     EXPECT_EQ(callers.size(), 1u);
     EXPECT_EQ(callers.count(std::this_thread::get_id()), 0u);
@@ -261,7 +273,7 @@ TEST(OutputDevice, EveryAudioCallIsMadeOnTheKeeperThread)
 TEST(OutputDevice, AnOpenThatNeverReturnsHoldsNeitherStartNorStop)
 {
     auto fake = std::make_shared<FakeOutput>();
-    fake->setOpenHangs(true);
+    fake->setHangs(FakeOutput::Call::Open, true);
     CountingClient client;
     {
         OutputDevice device;
@@ -271,11 +283,28 @@ TEST(OutputDevice, AnOpenThatNeverReturnsHoldsNeitherStartNorStop)
         device.stop();
         EXPECT_TRUE(fake->inOpen()) << "the stop waited for the open";
     }
-    setSampleRate(kDefaultSampleRate);
-    fake->setOpenHangs(false); // the server answers at last: the keeper left behind ends alone
+    fake->setHangs(FakeOutput::Call::Open, false); // the server answers at last: the keeper left behind ends alone
     ASSERT_TRUE(eventually([&] { return fake->callers().size() == 1 && !fake->inOpen(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(client.mixes, 0) << "a callback reached the client after the stop";
+}
+
+// A subsystem slower to start than start() waits (a server slow to answer): start() goes
+// on at the default rate, and the keeper opens at that rate once the subsystem is up,
+// whatever rate it then reads of the default output (the sounds are made at the rate fixed).
+TEST(OutputDevice, ARateKnownTooLateIsNotTaken)
+{
+    auto fake = std::make_shared<FakeOutput>();
+    fake->setHangs(FakeOutput::Call::Start, true);
+    CountingClient client;
+    OutputDevice device;
+    EXPECT_FALSE(device.start(&client, 0, fake));
+    EXPECT_EQ(device.rate(), kDefaultSampleRate);
+    fake->setHangs(FakeOutput::Call::Start, false);
+    ASSERT_TRUE(eventually([&] { return client.mixes > 0; }));
+    EXPECT_EQ(fake->openRate(), kDefaultSampleRate);
+    EXPECT_EQ(device.rate(), kDefaultSampleRate);
+    device.stop();
 }
 
 // A device whose close takes longer than the least wait (SDL's drivers sleep up to three
@@ -293,7 +322,6 @@ TEST(OutputDevice, StopWaitsForTheDeviceToCloseWithinThreeBuffers)
         device.stop();
         EXPECT_EQ(fake->closes(), 1) << "the stop left the device closing";
     }
-    setSampleRate(kDefaultSampleRate);
 }
 
 // A driver named by the user (SDL_AUDIODRIVER=pipewire) does not start while its server is
@@ -315,7 +343,6 @@ TEST(OutputDevice, ASubsystemThatCouldNotStartIsTriedAgain)
     ASSERT_TRUE(eventually([&] { return client.mixes > 0; }));
     device.stop();
     const std::string said = testing::internal::GetCapturedStderr();
-    setSampleRate(kDefaultSampleRate);
     EXPECT_EQ(said, "AudioEngine: no audio output (no server): playing silently\nAudioEngine: audio output back\n");
     EXPECT_GE(fake->starts(), 3) << "the first start, its retry afresh, and the one that worked";
 }
@@ -333,7 +360,6 @@ TEST(OutputDevice, RestsWhenNothingSoundsAndOpensAgainOnAWake)
     ASSERT_TRUE(eventually([&] { return device.state() == OutputState::Playing && client.running; }));
     EXPECT_EQ(fake->opens(), 2);
     device.stop();
-    setSampleRate(kDefaultSampleRate);
 }
 
 // A key that wakes a resting device, then a close at once: the keeper is inside the driver,
@@ -352,7 +378,6 @@ TEST(OutputDevice, StopDuringAnOpenWaitsForTheOpenAndTheClose)
     device.wake();
     ASSERT_TRUE(eventually([&] { return fake->inOpen(); }));
     device.stop();
-    setSampleRate(kDefaultSampleRate);
     EXPECT_EQ(fake->closes(), fake->opens()) << "the stop left the keeper inside the driver";
 }
 
@@ -380,6 +405,5 @@ TEST(OutputDevice, AnOutputsEventsReachTheMachine)
     ASSERT_TRUE(eventually([&] { return device.state() == OutputState::Playing; }));
     device.stop();
     const std::string said = testing::internal::GetCapturedStderr();
-    setSampleRate(kDefaultSampleRate);
     EXPECT_EQ(said, "AudioEngine: audio output lost: playing silently until it is back\nAudioEngine: audio output back\n");
 }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "OutputBackend.h"
 #include "OutputMachine.h"
 
 using namespace audio;
@@ -38,14 +39,13 @@ const char* name(OutputState state)
     return "?";
 }
 
-// What each kind of output can do, as its backend says.
+// What each kind of output can do, as its backend says: "pipewire" is PipeWire's own
+// stream, "sdl-pipewire" SDL's PipeWire driver, the others SDL's drivers of those names.
 OutputCapabilities canOf(const std::string& output)
 {
-    OutputCapabilities can;
-    can.canRest = output != "disk" && output != "dummy";
-    can.silenceIsLoss = output == "sdl-pipewire";
-    can.tellsEvents = output == "pipewire";
-    return can;
+    if (output == "pipewire")
+        return pipeWireCapabilities();
+    return sdlCapabilities(output == "sdl-pipewire" ? "pipewire" : output);
 }
 
 // The keeper's loop over the machine, without a thread: the keeper looks when the machine
@@ -65,7 +65,7 @@ struct Sim {
     bool stopping = false;
     bool sounding = false;
     double wokenAt = -1;
-    // What the driver says of the device: its own status, or that of another device.
+    // What the driver says of the device's status (Unknown where it says nothing).
     std::function<DeviceStatus(const Sim&)> status = [](const Sim& s) {
         return !s.open ? DeviceStatus::Unknown : s.marked ? DeviceStatus::Stopped : DeviceStatus::Playing;
     };
@@ -313,16 +313,29 @@ TEST(OutputMachine, Scenarios)
              s.look();
          },
          "Open>Opening End>Ended", ""},
-        {"the driver's status reads stopped at once (not the device's own): only the callbacks tell",
+        {"a driver that says nothing of the device: only the callbacks tell",
          [](Sim& s) {
              s.driver = "pulseaudio";
              s.sounding = true;
-             s.status = [](const Sim&) { return DeviceStatus::Stopped; };
+             s.status = [](const Sim&) { return DeviceStatus::Unknown; };
              s.run(1.0);
              s.wake();
              s.run(3.0);
              s.serverAnswers = false;
+             s.run(5.9);
+             EXPECT_EQ(s.machine.state(), OutputState::Playing) << "2.9 s without a callback";
              s.run(7.0);
+         },
+         "Open>Playing Drop>Lost", lost},
+        {"the driver's status reads stopped at the first look (the server dropped the device as it "
+         "opened; SDL calls it back on): a loss at once",
+         [](Sim& s) {
+             s.driver = "pulseaudio";
+             s.sounding = true;
+             s.status = [](const Sim& sim) { return sim.open ? DeviceStatus::Stopped : DeviceStatus::Unknown; };
+             s.run(0.05);
+             EXPECT_EQ(s.machine.state(), OutputState::Lost) << "the callbacks still come";
+             s.run(1.0);
          },
          "Open>Playing Drop>Lost", lost},
         {"PulseAudio's null sink: one buffer, then 2 s still; its driver's own mark of a lost server",
