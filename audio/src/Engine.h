@@ -68,8 +68,8 @@ public:
     // Not callback-safe.
     Status init(int channels, bool openDevice);
     // Main thread. Fades out what still sounds, closes the device, writes the trace; sounds
-    // still alive become inert. Waits kExitSeconds (OutputTimes.h) at most, whatever the device does. Not
-    // callback-safe.
+    // still alive become inert. Waits kExitSeconds (OutputTimes.h) at most, whatever the
+    // device does. Not callback-safe.
     void shutdown();
 
     // Main thread. Loads a whole file (cached by path, size and modification time).

@@ -22,8 +22,9 @@
 //    that stood still (a stalled server, a card that ran dry, SDL's disk driver, whose file
 //    stands still while its thread waits) stays that far behind: once it has for
 //    kLateRunSeconds (a run of late buffers), the line moves by the least it stayed behind,
-//    once, from then on. A device found ahead of its line for kAheadRunSeconds (the first buffers filled a deep queue at
-//    once; a disk driver's pace back up after a load) moves it the other way, once.
+//    once, from then on. A device found ahead of its line for kAheadRunSeconds (the first
+//    buffers filled a deep queue at once; a disk driver's pace back up after a load) moves it
+//    the other way, once.
 //  - Buffers asked for back to back (a thread catching up, a device that asks in bursts)
 //    say only that they were owed: they feed nothing and move nothing. The longest such
 //    burst is as deep as the device's queue has shown itself: the frames of as many buffers

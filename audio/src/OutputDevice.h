@@ -5,7 +5,7 @@
 // waits for a sound server:
 //  - every audio call (OutputBackend) is made on the keeper thread, from the subsystem's
 //    start to its stop; the other threads post requests (wake, stop) and never wait more
-//    than kStartWaitSeconds or stopWaitSeconds() (OutputTimes.h);
+//    than kStartWaitSeconds or stopWaitSeconds() (the times: OutputTimes.h);
 //  - the keeper follows OutputMachine: the device is opened when a sound is coming, closed
 //    after a rest with nothing sounding (the server can suspend the sink and the sound card
 //    sleep), and when the server goes away it is closed, said once on stderr, and opened

@@ -112,7 +112,9 @@ constexpr double kSdlCloseMarginSeconds = 0.01;
 // The longest wait for a close: SDL's largest buffers at the lower rate (the longer buffers).
 constexpr double kLongestCloseSeconds =
     static_cast<double>(kSdlCloseBuffers) * kLargestBufferFrames / kDefaultSampleRate + kSdlCloseMarginSeconds;
-constexpr double kLongestStopSeconds = kLongestCloseSeconds > kDeviceStopSeconds ? kLongestCloseSeconds : kDeviceStopSeconds;
+// stop()'s longest wait: the longest close, or its least wait where that is longer.
+constexpr double kLongestStopSeconds =
+    kLongestCloseSeconds > kDeviceStopSeconds ? kLongestCloseSeconds : kDeviceStopSeconds;
 // The fade is mixed whole into the next buffer: one buffer's wait.
 constexpr double kFadeWaitSeconds = static_cast<double>(kLargestBufferFrames) / kDefaultSampleRate;
 static_assert(kPrefetchStopSeconds + kFadeWaitSeconds + kLongestStopSeconds <= kExitSeconds,
