@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <initializer_list>
 
+#include "AudioEngine.h"
 #include "Console.h"
 #include "ExitSequence.h"
 #include "LeakCheck.h"
@@ -37,6 +38,8 @@ constexpr unsigned kExitDeadlineSeconds = 5; // the leak check alone takes up to
 #else
 constexpr unsigned kExitDeadlineSeconds = 1;
 #endif
+// The audio's close is one step of the exit, bounded by the engine itself.
+static_assert(AUDIO_ENGINE_RELEASE_MS < kExitDeadlineSeconds * 1000, "the audio's close ends well within the exit's deadline");
 // What the console is given at exit to write out what is queued, from the exit's start.
 constexpr std::int64_t kConsoleDrainNs = kExitDeadlineSeconds * 1000000000LL / 2;
 

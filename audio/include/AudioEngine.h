@@ -60,8 +60,11 @@ FMOD_RESULT FMOD_System_Create(FMOD_SYSTEM** system);
  * when no device opens within 100 ms (the system then runs silently, and tries again at later
  * sounds). Main thread; not callback-safe. */
 FMOD_RESULT FMOD_System_Init(FMOD_SYSTEM* system, int maxchannels, FMOD_INITFLAGS flags, void* extradriverdata);
+/* The longest FMOD_System_Release waits, in milliseconds, whatever the output does: the
+ * prefetch thread's stop, the fade and the device's close, all told. */
+#define AUDIO_ENGINE_RELEASE_MS 80
 /* Fades out what still sounds (5 ms), stops the output and frees the system; sounds still alive become inert (they play nothing
- * and are still freed with FMOD_Sound_Release). Main thread; not callback-safe. */
+ * and are still freed with FMOD_Sound_Release). Waits AUDIO_ENGINE_RELEASE_MS at most. Main thread; not callback-safe. */
 FMOD_RESULT FMOD_System_Release(FMOD_SYSTEM* system);
 /* Fades out what still sounds (5 ms) and stops the output, without freeing anything: for a
  * program about to end. Sounds still alive become inert. Main thread; not callback-safe. */

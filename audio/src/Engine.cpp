@@ -15,7 +15,7 @@ Status Engine::init(int channels, bool withDevice)
         return Status::InvalidParam;
     // Where nothing mixes, a voice lasts as on a device whose buffers are the longest the
     // engine asks for, before any buffer told the latency.
-    voices_.setUp(channels, kMaxFadingVoices, kDefaultSampleRate, OutputCapabilities::kLargestFrames);
+    voices_.setUp(channels, kMaxFadingVoices, kDefaultSampleRate, kLargestBufferFrames);
     if (const char* tracePath = std::getenv(kTraceVariable))
         voices_.traceTo(tracePath, kTraceRecords);
     if (!withDevice) {
@@ -32,7 +32,7 @@ Status Engine::init(int channels, bool withDevice)
     rate_ = device_.rate();
     voices_.setRate(rate_);
     openBank();
-    output_ = device_.state() == OutputState::Ended ? Output::Silent : Output::Device;
+    output_ = device_.state() == OutputState::Ended ? Output::NoKeeper : Output::Device;
     return opened ? Status::Ok : Status::NoOutput;
 }
 
@@ -97,8 +97,8 @@ Status Engine::prefetch(const char* path)
 
 // Every voice fades out from the next buffer on, with the short fade of a replaced voice,
 // and the device is given the time to play the fades, until `until`, while it takes
-// buffers: a device that stands still (OutputClock::kStallSeconds overdue: a server stopped,
-// or gone) is not waited for. A device that calls back in bursts (small buffers on a graph
+// buffers: a device that stands still (its next buffer overdue: a server stopped, or gone)
+// is not waited for. A device that calls back in bursts (small buffers on a graph
 // that runs large cycles) is waited for between them.
 void Engine::fadeOutEverything(double until)
 {

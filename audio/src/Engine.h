@@ -41,21 +41,19 @@ public:
     // Buffers the benchmarks mix as the owner (Output::Manual); a device gets its driver's
     // own (OutputCapabilities::frames).
     static constexpr int kBufferFrames = 256;
-    // The exit's waits, all told (shutdown: the prefetch thread's, the fade's, the device's
-    // close): a close request ends the program within 100 ms, SDL's own shut-down included.
-    static constexpr double kExitSeconds = 0.08;
-    static constexpr int kFadeFrames = Voices::kFadeFrames; // 5 ms: replaced or released voices
     static constexpr int kMaxChannels = 1024;
     static constexpr int kMaxFadingVoices = 64;  // voices fading out, beside one per channel
     // Names the file of the output trace (see Trace.h), written at shutdown.
     static constexpr const char* kTraceVariable = "TONARELLE_AUDIO_TRACE";
     static constexpr size_t kTraceRecords = 1 << 18; // about 25 minutes of 256-frame buffers
 
+    // Who mixes, as init() set it up: the engine's own layer. Whether the device plays now is
+    // the keeper's OutputState (OutputDevice::state()), which this does not repeat.
     enum class Output {
-        None,   // not initialised
-        Device, // the device's keeper runs: mix() is called while its device plays
-        Manual, // the owner calls mix() (tests, simulations)
-        Silent  // no keeper could start: voices end by the clock, nothing is heard
+        None,     // not initialised
+        Device,   // the device's keeper runs: mix() is called while its device plays
+        Manual,   // the owner calls mix() (tests, simulations)
+        NoKeeper  // the keeper thread could not start: voices end by the clock, nothing is heard
     };
 
     Engine() = default;
@@ -66,12 +64,12 @@ public:
     // Main thread. Sets up `channels` channel indices and starts the output device (or,
     // with openDevice false, waits for mix() calls from the owner); traces the output when
     // the environment names a file in kTraceVariable. NoOutput when the device did not open
-    // within OutputDevice::kStartWaitSeconds (it is tried again when a sound comes).
+    // within kStartWaitSeconds (it is tried again when a sound comes).
     // Not callback-safe.
     Status init(int channels, bool openDevice);
     // Main thread. Fades out what still sounds, closes the device, writes the trace; sounds
-    // still alive become inert. Waits kExitSeconds at most, whatever the device does. Not
-    // callback-safe.
+    // still alive become inert. Waits kExitSeconds (OutputTimes.h) at most, whatever the
+    // device does. Not callback-safe.
     void shutdown();
 
     // Main thread. Loads a whole file (cached by path, size and modification time).

@@ -11,10 +11,12 @@
 #include <string>
 
 #include "OutputSession.h"
+#include "OutputTimes.h"
 
 namespace audio {
 
-// What the driver says of an open device.
+// What the driver says of an open device when asked: the driver's layer, one of the keeper's
+// clues (beside the callbacks and the events), not the output's state (OutputState).
 enum class DeviceStatus {
     Playing,
     Paused,
@@ -22,7 +24,8 @@ enum class DeviceStatus {
     Unknown  // no device, or a driver that does not say
 };
 
-// What a stream says of itself, as it happens, on a thread of its backend's.
+// What a stream says of itself, as it happens, on a thread of its backend's: the backend's
+// layer, pushed to the keeper, which alone turns it into the output's state (OutputState).
 enum class OutputEvent {
     None,
     Streaming,   // an open has completed: the stream runs
@@ -33,10 +36,7 @@ enum class OutputEvent {
 // What the device may count on, once the subsystem has started (it depends on the driver;
 // these defaults while none has started).
 struct OutputCapabilities {
-    // The largest buffer any driver is asked for (SDL's, but through its PipeWire driver).
-    static constexpr int kLargestFrames = 512; // 11.6 ms at 44.1 kHz
-
-    int frames = kLargestFrames; // the buffer to ask for
+    int frames = kLargestBufferFrames; // the buffer to ask for
     bool canRest = true;        // closing it lets the sink suspend (not a file, where a reopen
                                 // starts the file again; not the no-sound driver)
     bool tellsEvents = false;   // says Streaming, Unconnected and Error itself: an open completes

@@ -15,9 +15,6 @@ constexpr double kWideSeconds = 0.25;
 // a change of pace (SDL's disk driver, whose pace follows the machine's load), which a loop
 // narrowed over minutes would take minutes to follow.
 constexpr double kAgeAfterMoveSeconds = 1.0;
-// Buffers asked for this close together were asked back to back: the caller's thread only
-// mixed in between (well under a millisecond), it did not wait for the device.
-constexpr double kBackToBackSeconds = 0.001;
 // The weight of each callback in the jitter's mean square (a few dozen buffers).
 constexpr double kJitterWeight = 0.05;
 
@@ -108,9 +105,9 @@ double OutputClock::onBuffer(double askedAt, int64_t firstFrame, int frames)
     }
     if (std::fabs(error) < std::fabs(leastOff_))
         leastOff_ = error;
-    if (askedAt - offSince_ < kStallSeconds)
+    if (askedAt - offSince_ < (leastOff_ > 0 ? kLateRunSeconds : kAheadRunSeconds))
         return 0;
-    // Off the line, on the same side, for kStallSeconds: the device is that far from it, at
+    // A run of late buffers (or of early ones): the device is that far from the line, at
     // least as far as the buffer that came closest.
     const double moved = leastOff_;
     anchorTime_ = timeOf(static_cast<double>(firstFrame)) + moved;
@@ -141,9 +138,9 @@ double OutputClock::frameAt(double t) const
     return static_cast<double>(anchorFrame_) + (t - anchorTime_) / secondsPerFrame_;
 }
 
-bool OutputClock::stalled(double now) const
+bool OutputClock::overdue(double now) const
 {
-    return locked() && now - timeOf(static_cast<double>(nextFrame_)) > kStallSeconds;
+    return locked() && now - timeOf(static_cast<double>(nextFrame_)) > kOverdueSeconds;
 }
 
 } // namespace audio

@@ -21,16 +21,17 @@
 //    runs: it is back on its line, however late the callback was, and nothing moves. A device
 //    that stood still (a stalled server, a card that ran dry, SDL's disk driver, whose file
 //    stands still while its thread waits) stays that far behind: once it has for
-//    kStallSeconds, the line moves by the least it stayed behind, once, from then on. A
-//    device found ahead of its line for as long (the first buffers filled a deep queue at
-//    once; a disk driver's pace back up after a load) moves it the other way, once.
+//    kLateRunSeconds (a run of late buffers), the line moves by the least it stayed behind,
+//    once, from then on. A device found ahead of its line for kAheadRunSeconds (the first
+//    buffers filled a deep queue at once; a disk driver's pace back up after a load) moves it
+//    the other way, once.
 //  - Buffers asked for back to back (a thread catching up, a device that asks in bursts)
 //    say only that they were owed: they feed nothing and move nothing. The longest such
 //    burst is as deep as the device's queue has shown itself: the frames of as many buffers
 //    before a stall may have been heard after it (movedFrom).
 // What they cannot tell:
 //  - at a late callback, whether the device plays on or stands still: only the buffers after
-//    it say, kStallSeconds at most later. Until then starts are placed as if it played on,
+//    it say, kLateRunSeconds at most later. Until then starts are placed as if it played on,
 //    so where it stood still they sound that much later (the session keeps the spacing of
 //    the starts after them);
 //  - the delay from a request to the sound (the depth of the device's queue, its own
@@ -45,22 +46,16 @@
 
 #include <cstdint>
 
+#include "OutputTimes.h"
+
 namespace audio {
 
 class OutputClock
 {
 public:
-    // A callback this close to the line may be off it by the thread's jitter alone: it feeds
-    // the loop. (Taken whole a little beyond the jitter seen, so that the loop's errors are
-    // not cut on one side when its line is a hair off.)
-    static constexpr double kJitterSeconds = 0.0035;
-    // A callback further from the line than this, and than three times the jitter of the
-    // callbacks lately (up to kJitterSeconds), and every one after it on the same side, for
-    // kStallSeconds: the device is off it (a jitter would have crossed the line).
-    static constexpr double kOffLineSeconds = 0.001;
-    // A device that stays this long behind (or ahead of) its line is there for good (the one
-    // measure of a stalled device: the line moves, and the exit's fade stops waiting for it).
-    static constexpr double kStallSeconds = 0.050;
+    // Its times (kJitterSeconds, kOffLineSeconds, kLateRunSeconds, kAheadRunSeconds,
+    // kOverdueSeconds): OutputTimes.h. A callback off the line, and every one after it on the
+    // same side, for a run's length: the device is off it (a jitter would have crossed it).
 
     explicit OutputClock(double sampleRate);
 
@@ -77,8 +72,9 @@ public:
     double timeOf(double frame) const;
     // Stream frame (fractional) that the device takes at monotonic time t.
     double frameAt(double t) const;
-    // Whether the device's next buffer is more than kStallSeconds overdue at `now`.
-    bool stalled(double now) const;
+    // Whether the device's next buffer is overdue at `now` (more than kOverdueSeconds past
+    // the line).
+    bool overdue(double now) const;
 
     bool locked() const { return updates_ > 0; }
     // Estimated seconds per frame of the device.

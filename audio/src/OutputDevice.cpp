@@ -44,7 +44,7 @@ struct OutputDevice::Core : OutputListener {
     bool firstOpenDone = false;
     bool firstOpenOk = false;
     bool finished = false;   // the keeper has closed all and returns
-    double busySince = -1;   // when the keeper went into the driver (-1 while it waits)
+    double busySince = -1;   // since when the keeper is inside the driver (-1 while it waits)
     double closeWait = 0;    // what the open (or opening) device's close may take, 0 while none is
     OutputEvent event = OutputEvent::None; // what the stream said since the keeper looked
     std::string eventReason;
@@ -72,9 +72,9 @@ struct OutputDevice::Core : OutputListener {
 double OutputDevice::stopWaitSeconds() const
 {
     if (!core_)
-        return kStopWaitSeconds;
+        return kDeviceStopSeconds;
     std::lock_guard<std::mutex> lock(core_->mutex);
-    return std::max(kStopWaitSeconds, core_->closeWait);
+    return std::max(kDeviceStopSeconds, core_->closeWait);
 }
 
 OutputDevice::OutputDevice() = default;
@@ -135,9 +135,9 @@ void OutputDevice::stop()
         // while the process goes on to quit SDL and end. A keeper that has been inside the
         // driver longer than that is waiting for a server that does not answer: it is not
         // waited for at all.
-        const double wait = std::max(kStopWaitSeconds, core_->closeWait);
-        const bool stuck = core_->busySince >= 0 && called - core_->busySince > wait;
-        ended = !stuck && core_->changed.wait_until(lock, atSeconds(called + wait), [&] { return core_->finished; });
+        const double wait = std::max(kDeviceStopSeconds, core_->closeWait);
+        const bool insideDriverTooLong = core_->busySince >= 0 && called - core_->busySince > wait;
+        ended = !insideDriverTooLong && core_->changed.wait_until(lock, atSeconds(called + wait), [&] { return core_->finished; });
     }
     if (ended)
         keeper_.join();

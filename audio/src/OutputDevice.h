@@ -5,7 +5,7 @@
 // waits for a sound server:
 //  - every audio call (OutputBackend) is made on the keeper thread, from the subsystem's
 //    start to its stop; the other threads post requests (wake, stop) and never wait more
-//    than kStartWaitSeconds or stopWaitSeconds();
+//    than kStartWaitSeconds or stopWaitSeconds() (the times: OutputTimes.h);
 //  - the keeper follows OutputMachine: the device is opened when a sound is coming, closed
 //    after a rest with nothing sounding (the server can suspend the sink and the sound card
 //    sleep), and when the server goes away it is closed, said once on stderr, and opened
@@ -23,6 +23,7 @@
 
 #include "OutputBackend.h"
 #include "OutputMachine.h"
+#include "OutputTimes.h"
 #include "Pcm.h"
 
 namespace audio {
@@ -43,12 +44,9 @@ public:
 class OutputDevice
 {
 public:
-    // How long start() waits for the output's rate and the first open, and stop() at least
-    // for the keeper to close the device and end (longer when the open device's close may
-    // take longer: OutputCapabilities::closeWaitSeconds); after that they go on without it.
-    static constexpr double kStartWaitSeconds = 0.1;
-    static constexpr double kStopWaitSeconds = 0.03;
-    // stop()'s wait for the device as it is now: open, opening or none. Main thread.
+    // stop()'s wait for the device as it is now: open, opening or none: kDeviceStopSeconds, or
+    // longer when the open device's close may take longer (OutputCapabilities::closeWaitSeconds).
+    // Main thread.
     double stopWaitSeconds() const;
 
     OutputDevice();

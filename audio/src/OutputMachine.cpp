@@ -4,11 +4,10 @@
 
 namespace audio {
 
-bool silentTooLong(double now, double heardFrom, double lastCallback, int callbacks)
+bool silenceSaysServerGone(double now, double heardFrom, double lastCallback, int callbacks)
 {
     const double heard = std::max(lastCallback, heardFrom);
-    return now - heard > (callbacks >= OutputMachine::kFlowingCallbacks ? OutputMachine::kLostSeconds
-                                                                          : OutputMachine::kStartSeconds);
+    return now - heard > (callbacks >= kFlowingCallbacks ? kServerGoneSeconds : kServerGoneBeforeFlowSeconds);
 }
 
 bool OutputMachine::wanted(const OutputView& view, double restFrom) const
@@ -30,7 +29,7 @@ bool OutputMachine::lost(const OutputView& view)
     }
     if (statusTells_ && view.status == DeviceStatus::Stopped)
         return true;
-    return (watchCallbacks_ || !statusTells_) && silentTooLong(view.now, heardFrom_, view.lastCallback, view.callbacks);
+    return (watchCallbacks_ || !statusTells_) && silenceSaysServerGone(view.now, heardFrom_, view.lastCallback, view.callbacks);
 }
 
 OutputStep OutputMachine::lose(double now, const std::string& message)
@@ -77,7 +76,7 @@ OutputStep OutputMachine::next(const OutputView& view)
             // The keeper looks every kWatchSeconds: a look that comes far later means the
             // keeper (with the whole program, most likely) was stopped, and the callbacks
             // with it.
-            if (lastLook_ >= 0 && view.now - lastLook_ > kHeldSeconds)
+            if (lastLook_ >= 0 && view.now - lastLook_ > kKeeperHeldSeconds)
                 heardFrom_ = view.now;
             lastLook_ = view.now;
             if (lost(view))

@@ -16,20 +16,25 @@
 // alone. For the others a loss shows in the driver's status (SDL's PulseAudio driver) or,
 // where it tells nothing (SDL's PipeWire driver), as callbacks that stop.
 //
-// A pause is not a loss: a stream whose callbacks stop for up to kLostSeconds goes on (a
-// sound server stopped a moment, a loaded machine), and when the keeper itself was held
+// A pause is not a loss: a stream whose callbacks stop for up to kServerGoneSeconds goes on
+// (a sound server stopped a moment, a loaded machine), and when the keeper itself was held
 // (the whole program stopped, its clock jumped) the callbacks are judged afresh from then.
-// (A loss is judged in seconds, where a stall of the stream, OutputClock::kStallSeconds, is
-// judged in tens of milliseconds: a stalled stream holds its sounds back, a lost one is
-// closed and opened again, which a stream that merely stood still must not be.)
+// (The server is judged gone in seconds, where a run of late buffers, kLateRunSeconds, is
+// judged in tens of milliseconds: a late stream holds its sounds back, a gone one is closed
+// and opened again, which a stream that merely stood still must not be. The times and their
+// rules: OutputTimes.h.)
 
 #include <limits>
 #include <string>
 
 #include "OutputBackend.h"
+#include "OutputTimes.h"
 
 namespace audio {
 
+// The output's state: the one vocabulary of it above the backends, kept by the keeper's
+// machine and published by OutputDevice::state(). The backends' DeviceStatus and OutputEvent
+// are clues it is made from; the engine's Output says only who mixes.
 enum class OutputState {
     NoOutputYet, // started, the first open not tried yet
     Opening,     // the keeper is inside the driver, opening
@@ -63,13 +68,7 @@ enum class OutputStep {
 class OutputMachine
 {
 public:
-    static constexpr double kRestSeconds = 3.0;   // silent this long after a wake: rest
-    static constexpr double kLostSeconds = 3.0;   // no callback this long: the server is gone
-    static constexpr double kStartSeconds = 5.0;  // the same for a stream not flowing yet
-    static constexpr int kFlowingCallbacks = 3;   // callbacks that show a stream flows
-    static constexpr double kRetrySeconds = 1.0;  // between two tries while no server answers
-    static constexpr double kWatchSeconds = 0.1;  // how often an open device is looked at
-    static constexpr double kHeldSeconds = 1.0;   // a look this much later than asked: the keeper was held
+    // Its times: OutputTimes.h (kRestSeconds, kServerGoneSeconds, kRetrySeconds, ...).
     static constexpr double kForever = std::numeric_limits<double>::infinity();
 
     OutputState state() const { return state_; }
@@ -105,11 +104,11 @@ private:
     std::string message_;
 };
 
-// Whether a stream has been silent too long: `callbacks` since it opened, judged from
-// `heardFrom` (its open or a later resume of the keeper), the last at `lastCallback` (0:
-// none). A stream that has not flowed yet may be slow to start (a sound card or a headset
-// waking), not gone. Any thread.
-bool silentTooLong(double now, double heardFrom, double lastCallback, int callbacks);
+// Whether a stream's silence says its server is gone: `callbacks` since it opened, judged
+// from `heardFrom` (its open or a later resume of the keeper), the last at `lastCallback`
+// (0: none). A stream that has not flowed yet may be slow to start (a sound card or a
+// headset waking), not gone. Any thread.
+bool silenceSaysServerGone(double now, double heardFrom, double lastCallback, int callbacks);
 
 } // namespace audio
 

@@ -86,13 +86,13 @@ int64_t OutputSession::frameFor(double stamp) const
     return std::max(firstFrame_, static_cast<int64_t>(std::llround(frame)));
 }
 
-bool OutputSession::stalled(double now) const
+bool OutputSession::overdue(double now) const
 {
     if (buffers_ == 0)
         return false;
     if (!serverClock_)
-        return clock_.stalled(now);
-    return now - (asked_ + static_cast<double>(frames_) / rate_) > OutputClock::kStallSeconds;
+        return clock_.overdue(now);
+    return now - (asked_ + static_cast<double>(frames_) / rate_) > kOverdueSeconds;
 }
 
 } // namespace audio

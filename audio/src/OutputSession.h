@@ -27,11 +27,12 @@
 //    whole, as far as the earliest of them needs.
 // The same delay holds back the starts made while the device was opening, which would
 // otherwise be due before its first buffer. It is forgotten once nothing has sounded for
-// kDelayForgottenSeconds.
+// kDelayForgottenSeconds (OutputTimes.h, with the session's other times).
 
 #include <cstdint>
 
 #include "OutputClock.h"
+#include "OutputTimes.h"
 
 namespace audio {
 
@@ -53,13 +54,6 @@ struct BufferTime {
 class OutputSession
 {
 public:
-    // Silence after which the delay of the starts a jump held back is forgotten.
-    static constexpr double kDelayForgottenSeconds = 1.0;
-    // A heard time this close to the line is followed; a larger step is a jump.
-    static constexpr double kFollowSeconds = 0.0005;
-    // The least margin a modelled clock gets beyond its buffer (very small buffers).
-    static constexpr double kLeastModelMarginSeconds = 0.005;
-
     explicit OutputSession(int rate);
 
     // A buffer about to be mixed: `frames` from stream frame `firstFrame`. `earliestWaiting`
@@ -79,9 +73,9 @@ public:
     // When the current buffer's first frame is heard, by the server or the model.
     double heardAt() const { return heard_; }
     bool started() const { return buffers_ > 0; }
-    // Whether the device has stood still longer than OutputClock::kStallSeconds at `now`:
-    // its next buffer is that much overdue.
-    bool stalled(double now) const;
+    // Whether the device's next buffer is overdue at `now` (more than kOverdueSeconds past
+    // when it was due: by the model's line, or by the server's last buffer and its length).
+    bool overdue(double now) const;
 
 private:
     int rate_;

@@ -38,6 +38,7 @@
 #include <string>
 
 #include "OutputBackend.h"
+#include "OutputTimes.h"
 #include "Pcm.h"
 
 namespace audio {
@@ -65,13 +66,9 @@ void initPipeWire()
     });
 }
 
-// How long defaultRate() waits for the server's first answer (the device's start waits
-// OutputDevice::kStartWaitSeconds in all).
-constexpr int64_t kAnswerWaitNs = 80 * SPA_NSEC_PER_MSEC;
-
-// Longer than any cycle of the graph (its largest quantum, 8192 frames, lasts 186 ms at
-// 44.1 kHz): a driver's foretelling further off than this is not of the next cycle.
-constexpr int64_t kLongestCycleNs = 500 * SPA_NSEC_PER_MSEC;
+// PipeWire's clocks count in nanoseconds (the waits' reasons: OutputTimes.h).
+constexpr int64_t kAnswerWaitNs = nanosecondsOf(kServerAnswerWaitSeconds);
+constexpr int64_t kLongestCycleNs = nanosecondsOf(kLongestCycleSeconds);
 
 // The buffer asked for: 5.3 ms at 48 kHz; at 128 the sound broke off 4 to 6 times as often.
 constexpr int kFrames = 256;

@@ -155,7 +155,7 @@ void Prefetcher::stop()
     std::unordered_map<std::string, Result> dropped;
     std::swap(dropped, shared_->done);
     shared_->changed.notify_all();
-    const bool ended = shared_->changed.wait_for(lock, std::chrono::duration<double>(kStopWaitSeconds),
+    const bool ended = shared_->changed.wait_for(lock, std::chrono::duration<double>(kPrefetchStopSeconds),
                                                  [&] { return !shared_->running; });
     lock.unlock();
     if (thread_.joinable()) {

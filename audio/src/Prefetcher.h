@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "Loader.h"
+#include "OutputTimes.h"
 #include "Pcm.h"
 #include "Status.h"
 
@@ -28,9 +29,6 @@ public:
         Status result = Status::FileNotFound;
         std::shared_ptr<const Pcm> pcm;
     };
-
-    // How long stop() lets the thread finish the file it is on before leaving it.
-    static constexpr double kStopWaitSeconds = 0.02;
 
     // Decodes every file at `rate` frames a second (the output's).
     explicit Prefetcher(int rate = kDefaultSampleRate);
@@ -52,7 +50,7 @@ public:
     // Decodes a file on the calling thread (waiting for the renderer while the thread uses it).
     Status decode(const std::string& path, std::shared_ptr<const Pcm>& pcm);
     // Nothing more is decoded in the background, and what was not taken is dropped. The
-    // thread gets kStopWaitSeconds to finish the file it is on, then is left to finish it
+    // thread gets kPrefetchStopSeconds (OutputTimes.h) to finish the file it is on, then is left to finish it
     // alone (keeping what it works on) instead of being waited for.
     void stop();
     // Files decoded so far, on either thread. Any thread.

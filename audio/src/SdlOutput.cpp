@@ -16,6 +16,7 @@
 #include <string>
 
 #include "OutputBackend.h"
+#include "OutputTimes.h"
 #include "Pcm.h"
 #include "Sdl2Declarations.h"
 
@@ -243,14 +244,12 @@ OutputCapabilities sdlCapabilities(const std::string& driver)
     // against 2 in 36 s of music); the disk and dummy drivers sleep whole milliseconds
     // between buffers, and at 256 frames took them 11 % fast. Only the PipeWire driver gets
     // 256 (5.3 ms at 48 kHz).
-    can.frames = (driver == "pipewire") ? 256 : OutputCapabilities::kLargestFrames;
+    can.frames = (driver == "pipewire") ? 256 : kLargestBufferFrames;
     can.canRest = driver != "disk" && driver != "dummy";
     can.silenceIsLoss = driver == "pipewire";
     can.throughServer = driver == "pipewire" || driver == "pulseaudio";
-    // The drivers that call back on SDL's own thread take up to three buffers to close: the
-    // one being waited for, then two that SDL sleeps for the sound to drain.
-    can.closeBuffers = 3;
-    can.closeMarginSeconds = 0.01;
+    can.closeBuffers = kSdlCloseBuffers;
+    can.closeMarginSeconds = kSdlCloseMarginSeconds;
     return can;
 }
 

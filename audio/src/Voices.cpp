@@ -95,7 +95,7 @@ void Voices::fadeOutAll(double stamp)
         stopVoiceLocked(static_cast<int>(slot), stamp);
         // Never heard, its start not placed or not reached by the stream yet: nothing to
         // fade (waiting for its start would only hold the exit back a latency).
-        if (v.startFrame == kNoFrame || v.startFrame >= streamFrame_ || !running_)
+        if (v.startFrame == kNoFrame || v.startFrame >= streamFrame_ || !takingBuffers_)
             endLocked(v);
         else
             v.stopFrame = std::min(v.stopFrame, streamFrame_);
@@ -105,7 +105,7 @@ void Voices::fadeOutAll(double stamp)
 bool Voices::fadeAudible(double now)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return soundingLocked() && running_ && !session_.stalled(now);
+    return soundingLocked() && takingBuffers_ && !session_.overdue(now);
 }
 
 void Voices::setVolume(float volume)
@@ -152,7 +152,7 @@ bool Voices::sounding()
 void Voices::outputRunning(bool running, int rate)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    running_ = running;
+    takingBuffers_ = running;
     rate_ = rate;
     if (!running) {
         // What was placed on the closed stream is gone with it: a note cut by a lost server
@@ -224,7 +224,7 @@ void Voices::reapLocked(double now, std::vector<std::shared_ptr<const Pcm>>& gra
         Voice& v = voices_[slot];
         if (!v.inUse)
             continue;
-        if (!running_ && !v.finished) {
+        if (!takingBuffers_ && !v.finished) {
             // Nothing mixes: a voice ends when it would have ended on a device.
             const double latency =
                 session_.started() ? session_.latency() : 2 * (static_cast<double>(framesWithoutBuffers_) / rate_);

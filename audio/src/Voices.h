@@ -23,6 +23,7 @@
 
 #include "Mixer.h"
 #include "OutputSession.h"
+#include "OutputTimes.h"
 #include "Pcm.h"
 #include "SoundBank.h"
 #include "Status.h"
@@ -45,8 +46,6 @@ struct Voice : MixVoice {
 class Voices
 {
 public:
-    static constexpr int kFadeFrames = 220; // 5 ms: replaced or released voices
-
     // Main thread, before any mixing: `channels` channel indices and as many voices more
     // that may fade out beside them, at `rate`. A voice that nothing mixes lasts its length
     // plus the latency of two buffers of `framesWithoutBuffers` until a buffer told the
@@ -69,7 +68,7 @@ public:
     // ends at once).
     void fadeOutAll(double stamp);
     // Main thread: whether waiting lets a fade be heard: some voice sounds on a device that
-    // takes buffers and is not overdue at `now`.
+    // takes buffers and whose next buffer is not overdue at `now` (kOverdueSeconds).
     bool fadeAudible(double now);
 
     void setVolume(float volume);
@@ -113,7 +112,9 @@ private:
     std::vector<int> channelVoice_; // slot playing on each channel index, -1 when free
     int framesWithoutBuffers_ = 0;
     int rate_ = kDefaultSampleRate;
-    bool running_ = false;          // the output takes buffers (else voices end by the clock)
+    // The voices' own view of the output: whether buffers come (else voices end by the clock).
+    // Only this, not the keeper's OutputState: mixing and reaping need nothing more.
+    bool takingBuffers_ = false;
     float volume_ = 1.0f;
     MixFn mix_ = &Voices::mixLocked<true>;
     int64_t streamFrame_ = 0;       // first frame of the next buffer to mix

@@ -133,7 +133,7 @@ TEST_F(EngineTest, StartOnABusyChannelReplacesWithAShortFade)
     const int64_t latencyFrames = std::llround(engine.startLatency() * kDefaultSampleRate);
     const int64_t switchFrame = std::llround((replaceAt - start) * kDefaultSampleRate) + latencyFrames;
     // From the switch on, the sum is B plus A fading out; after the fade, B alone (660 Hz).
-    const int64_t afterFade = switchFrame + Engine::kFadeFrames + 10;
+    const int64_t afterFade = switchFrame + kFadeFrames + 10;
     std::vector<float> left;
     for (int64_t f = afterFade; f < afterFade + 4096; f++)
         left.push_back(out[static_cast<size_t>(2 * f)] / 32768.0f);
@@ -285,7 +285,7 @@ TEST_F(EngineTest, ReleasingASoundSilencesItEverywhere)
     EXPECT_EQ(engine.soundOnChannel(3), nullptr);
     const int64_t releasedAt = mixed;
     run(10);
-    const int64_t silentFrom = releasedAt + std::llround(engine.startLatency() * kDefaultSampleRate) + Engine::kFadeFrames;
+    const int64_t silentFrom = releasedAt + std::llround(engine.startLatency() * kDefaultSampleRate) + kFadeFrames;
     EXPECT_GT(peakBetween(releasedAt, releasedAt + 100), 1000);
     EXPECT_EQ(peakBetween(silentFrom, mixed), 0);
 }
@@ -315,7 +315,7 @@ TEST_F(EngineTest, ASoundReleasedBeforeTheDeviceTookItSoundsItsLengthLater)
     run(30);
     const int64_t heard = firstSound(resumed);
     ASSERT_GE(heard, 0) << "the note went missing";
-    const int64_t silentFrom = heard + static_cast<int64_t>(0.100 * kDefaultSampleRate) + Engine::kFadeFrames;
+    const int64_t silentFrom = heard + static_cast<int64_t>(0.100 * kDefaultSampleRate) + kFadeFrames;
     EXPECT_GT(peakBetween(heard, heard + static_cast<int64_t>(0.090 * kDefaultSampleRate)), 1000) << "cut short";
     EXPECT_EQ(peakBetween(silentFrom + 2, mixed), 0) << "it sounded past its release";
 }
@@ -519,7 +519,7 @@ void playWithoutRoomForThreads(const std::string& tone)
     setrlimit(RLIMIT_AS, &limit);
     Engine engine;
     engine.init(2, true);
-    if (engine.output() != Engine::Output::Silent)
+    if (engine.output() != Engine::Output::NoKeeper)
         std::exit(2);
     engine.prefetch(tone.c_str());
     Sound* sound = nullptr;

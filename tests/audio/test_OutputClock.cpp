@@ -118,7 +118,7 @@ TEST(OutputClock, LateCallbacksWhileTheDevicePlaysOnMoveNothing)
 }
 
 // A device that stood still (half a second: a server stopped a moment): its buffers all come
-// that much late, and once they have for kStallSeconds the line moves by as much, at once.
+// that much late, and once they have for kLateRunSeconds the line moves by as much, at once.
 TEST(OutputClock, MovesByAStallOnceLaterBuffersConfirmIt)
 {
     SimulatedDevice device;
@@ -136,8 +136,8 @@ TEST(OutputClock, MovesByAStallOnceLaterBuffersConfirmIt)
             movedAt = asked;
     }
     EXPECT_NEAR(moved, 0.5, 1e-6);
-    EXPECT_GE(movedAt - resumed, OutputClock::kStallSeconds);
-    EXPECT_LT(movedAt - resumed, OutputClock::kStallSeconds + 2.0 * kFrames / kDefaultSampleRate);
+    EXPECT_GE(movedAt - resumed, kLateRunSeconds);
+    EXPECT_LT(movedAt - resumed, kLateRunSeconds + 2.0 * kFrames / kDefaultSampleRate);
     EXPECT_LT(run(device, clock, frame, 1.0).worst, 1e-6);
 }
 
@@ -154,8 +154,8 @@ TEST(OutputClock, FollowsAChangeOfPaceInSmallMoves)
     device.start = changedAt - static_cast<double>(frame) * device.secondsPerFrame;
     const Figures r = run(device, clock, frame, 10.0);
     EXPECT_GT(r.moves, 0);
-    EXPECT_LT(r.moved / r.moves, OutputClock::kJitterSeconds + 0.002);
-    EXPECT_LT(run(device, clock, frame, 10.0).worst, OutputClock::kJitterSeconds + 0.002);
+    EXPECT_LT(r.moved / r.moves, kJitterSeconds + 0.002);
+    EXPECT_LT(run(device, clock, frame, 10.0).worst, kJitterSeconds + 0.002);
 }
 
 TEST(OutputClock, BeginsAgainWhenTheStreamSkipsFrames)
@@ -170,28 +170,28 @@ TEST(OutputClock, BeginsAgainWhenTheStreamSkipsFrames)
     EXPECT_NEAR(clock.frameAt(asked), static_cast<double>(frame), 0.5);
 }
 
-// Stalled means OutputClock::kStallSeconds overdue: a device that calls back in bursts (eight
+// Overdue means kOverdueSeconds late: a device that calls back in bursts (eight
 // 256-frame buffers every 43 ms, as on a graph running 2048-frame cycles) never is between
 // its bursts; one that stops calling back is once that much has passed.
-TEST(OutputClock, StalledOnlyOnceOverdueByTheStallMark)
+TEST(OutputClock, OverdueOnlyPastTheOverdueMark)
 {
     constexpr int kSmall = 256;
     const double cycle = 8.0 * kSmall / 48000;
     OutputClock clock(48000);
     int64_t frame = 0;
     double now = 500.0;
-    bool everStalled = false;
+    bool everOverdue = false;
     for (int burst = 0; burst < 100; burst++) {
         for (int k = 0; k < 8; k++, frame += kSmall)
             clock.onBuffer(now, frame, kSmall);
         for (double t = now; t < now + cycle; t += 0.001)
-            everStalled = everStalled || clock.stalled(t);
+            everOverdue = everOverdue || clock.overdue(t);
         now += cycle;
     }
-    EXPECT_FALSE(everStalled) << "between bursts";
+    EXPECT_FALSE(everOverdue) << "between bursts";
     const double last = now - cycle;
-    EXPECT_FALSE(clock.stalled(last + 0.04));
-    EXPECT_TRUE(clock.stalled(last + cycle + OutputClock::kStallSeconds + 0.001));
+    EXPECT_FALSE(clock.overdue(last + 0.04));
+    EXPECT_TRUE(clock.overdue(last + cycle + kOverdueSeconds + 0.001));
 }
 
 namespace {

@@ -77,7 +77,7 @@ struct Sim {
     std::string steps, said;
 
     // The keeper looks, does what the machine says, and looks again at once after a step,
-    // until the machine waits (or the keeper is stuck inside an open, or ended).
+    // until the machine waits (or the keeper is inside the driver, opening, or ended).
     void look()
     {
         for (;;) {

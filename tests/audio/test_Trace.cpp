@@ -184,7 +184,7 @@ TEST(OutputTrace, RecordsEveryBufferAndWhereEachStartWasPlaced)
     }
 }
 
-// A device that stood still: once its buffers have come late for OutputClock::kStallSeconds,
+// A device that stood still: once its buffers have come late for kLateRunSeconds,
 // the model of its clock moves, and the trace says when and how far the line of heard times
 // jumped.
 TEST(OutputTrace, RecordsEachJumpOfTheLineOfHeardTimes)
@@ -205,8 +205,8 @@ TEST(OutputTrace, RecordsEachJumpOfTheLineOfHeardTimes)
 
     const TraceFile trace(path);
     ASSERT_EQ(trace.restarts.size(), 1u);
-    EXPECT_GE(trace.restarts[0].time, late + OutputClock::kStallSeconds);
-    EXPECT_LT(trace.restarts[0].time, late + OutputClock::kStallSeconds + period);
+    EXPECT_GE(trace.restarts[0].time, late + kLateRunSeconds);
+    EXPECT_LT(trace.restarts[0].time, late + kLateRunSeconds + period);
     EXPECT_NEAR(trace.restarts[0].jump, 0.2, 1e-5);
 }
 
