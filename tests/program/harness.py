@@ -61,6 +61,36 @@ def add_program_arguments(parser):
     parser.add_argument("--source-dir", required=True)
 
 
+def run_named_test(tests, make_context, default_timeout, add_arguments=None):
+    """The command line of a script that holds several tests, each a function of a context:
+    runs the one named, within --timeout seconds, and gives the process's status (0 when it
+    passed). `make_context` makes the context from the parsed arguments; `add_arguments` adds
+    a script's own."""
+    import argparse
+    import time
+    parser = argparse.ArgumentParser()
+    add_program_arguments(parser)
+    if add_arguments:
+        add_arguments(parser)
+    parser.add_argument("--work-dir", help="folder for the sessions' files (a temporary one by default)")
+    parser.add_argument("--timeout", type=int, default=default_timeout, help="seconds before the test gives up")
+    parser.add_argument("test", choices=sorted(tests))
+    args = parser.parse_args()
+
+    def give_up(*_):
+        raise E2EFailure("test %s took longer than %d s" % (args.test, args.timeout))
+    signal.signal(signal.SIGALRM, give_up)
+    signal.alarm(args.timeout)
+    start = time.monotonic()
+    try:
+        tests[args.test](make_context(args))
+    except E2EFailure as e:
+        print("FAIL %s: %s" % (args.test, e))
+        return 1
+    print("PASS %s (%.1f s)" % (args.test, time.monotonic() - start))
+    return 0
+
+
 def wait_for(predicate, timeout, interval=0.05, what="condition"):
     """Polls predicate until it gives something other than None or False (returned), or
     timeout seconds pass. numpy's False counts as False (a comparison of pictures or sounds

@@ -120,8 +120,9 @@ class SoundServer:
                 self.bus = address
                 self.bus_proc = bus
                 self.procs.remove(bus)
-            self._spawn(["pipewire"], "pipewire")
+            server = self._spawn(["pipewire"], "pipewire")
             self._wait(lambda: os.path.exists(os.path.join(self.runtime, "pipewire-0")), "PipeWire")
+            self._real_time_as_a_desktop_gives(server)
             self._spawn(["wireplumber"], "wireplumber")
             # PipeWire's PulseAudio server makes its folder and socket itself and gives up
             # ("File exists") on one left by an earlier server of this folder, or made by
@@ -143,6 +144,19 @@ class SoundServer:
             self.pactl("set-default-sink", SINK)
         self._wait(lambda: self.pactl("get-default-sink", check=False).stdout.strip() == SINK,
                    "the null sink as the default one")
+
+    def _real_time_as_a_desktop_gives(self, proc):
+        """A desktop user's PipeWire clients (her server, her recorder) run their threads at
+        real-time priority, which her session grants them (RTKit, or the rtprio limit of
+        Debian's pipewire package), as root's here take it themselves. A user the test made
+        cannot (her limit is 0, and root cannot raise it without CAP_SYS_RESOURCE): root gives
+        it, as RTKit would, at module-rt's own priority; threads started later inherit it.
+        Without it her recording missed notes once beside the whole test command and a load on
+        every core."""
+        if not self.user:
+            return
+        subprocess.run(["chrt", "--fifo", "--all-tasks", "--pid", "88", str(proc.pid)],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
 
     def _write_pipewire_sink(self):
         """PipeWire's null sink, in its configuration: there from the server's start and the
@@ -283,6 +297,7 @@ class SoundServer:
         out = open(path, "wb")
         self.recorder = subprocess.Popen(command, env=self.env(), stdout=out, stderr=subprocess.DEVNULL,
                                          start_new_session=True, **self._as_user())
+        self._real_time_as_a_desktop_gives(self.recorder)
         out.close()
 
     def stop_recording(self):

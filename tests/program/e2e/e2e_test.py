@@ -9,7 +9,6 @@ Each TEST is one function below (test_<name>); CTest runs each as a test of its 
 e2e). A test prints PASS or FAIL with the reason, and a few figures of what it heard.
 """
 
-import argparse
 import collections
 import concurrent.futures
 import copy
@@ -1724,27 +1723,8 @@ TESTS = {name[len("test_"):]: fn for name, fn in globals().items() if name.start
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    H.add_program_arguments(parser)
-    parser.add_argument("--shots", help="keep the screenshots in this folder")
-    parser.add_argument("--work-dir", help="folder for the sessions' files (a temporary one by default)")
-    parser.add_argument("--timeout", type=int, default=170, help="seconds before the test gives up")
-    parser.add_argument("test", choices=sorted(TESTS))
-    args = parser.parse_args()
-
-    def give_up(*_):
-        raise H.E2EFailure("test %s took longer than %d s" % (args.test, args.timeout))
-    signal.signal(signal.SIGALRM, give_up)
-    signal.alarm(args.timeout)
-    start = time.monotonic()
-    try:
-        TESTS[args.test](Context(args))
-    except H.E2EFailure as e:
-        print("FAIL %s: %s" % (args.test, e))
-        return 1
-    print("PASS %s (%.1f s)" % (args.test, time.monotonic() - start))
-    return 0
-
+    return H.run_named_test(TESTS, Context, 170, lambda parser: parser.add_argument(
+        "--shots", help="keep the screenshots in this folder"))
 
 if __name__ == "__main__":
     sys.exit(main())

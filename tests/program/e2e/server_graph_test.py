@@ -15,9 +15,7 @@ was placed at, and when the server said each buffer's first frame is heard (benc
 checks those times against the sink: they agree to the frame). CTest runs each TEST as a test
 of its own (labels e2e, server)."""
 
-import argparse
 import os
-import signal
 import sys
 import time
 
@@ -134,26 +132,7 @@ TESTS = {name[len("test_"):]: fn for name, fn in globals().items() if name.start
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    H.add_program_arguments(parser)
-    parser.add_argument("--work-dir", help="folder for the sessions' files (a temporary one by default)")
-    parser.add_argument("--timeout", type=int, default=80, help="seconds before the test gives up")
-    parser.add_argument("test", choices=sorted(TESTS))
-    args = parser.parse_args()
-
-    def give_up(*_):
-        raise H.E2EFailure("test %s took longer than %d s" % (args.test, args.timeout))
-    signal.signal(signal.SIGALRM, give_up)
-    signal.alarm(args.timeout)
-    start = time.monotonic()
-    try:
-        TESTS[args.test](Context(args))
-    except H.E2EFailure as e:
-        print("FAIL %s: %s" % (args.test, e))
-        return 1
-    print("PASS %s (%.1f s)" % (args.test, time.monotonic() - start))
-    return 0
-
+    return H.run_named_test(TESTS, Context, 80)
 
 if __name__ == "__main__":
     sys.exit(main())
