@@ -199,6 +199,9 @@ mount_system_folders() {
   mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs "$ROOT/dev/shm"
   mount -t tmpfs -o mode=0755,nosuid,nodev,size=20% tmpfs "$ROOT/run"
   mkdir -m 1777 "$ROOT/run/lock"
+  # logind's folders, there on every booted Debian: WirePlumber 0.4 (Debian 12) watches them
+  # and, where they are missing, leaves its server at once (no stream is then linked).
+  mkdir -p "$ROOT/run/systemd/seats" "$ROOT/run/systemd/sessions" "$ROOT/run/systemd/users"
   if [ "$RELEASE" -ge 13 ]; then
     mount -t tmpfs -o mode=1777,nosuid,nodev,size=50%,nr_inodes=1m tmpfs "$ROOT/tmp"
   fi
