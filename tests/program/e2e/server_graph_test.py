@@ -105,7 +105,8 @@ def test_forced_rate(ctx):
         def look(_):
             time.sleep(1.0)
             out = server.pactl("list", "sink-inputs").stdout
-            rates.extend(line.split()[-1] for line in out.splitlines() if "Sample Specification:" in line)
+            # pactl's line of each stream's sample format ends in its rate ("s16le 2ch 44100Hz").
+            rates.extend(line.split()[-1] for line in out.splitlines() if line.strip().startswith("Sample Spec"))
         trace = play_scale(ctx, server, look)
     check(trace.rate == forced, "the program chose %d Hz on a graph forced to %d Hz" % (trace.rate, forced))
     check(rates == ["%dHz" % forced], "the program's stream is not the one stream at %d Hz: %s" % (forced, rates))
